@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Lays out an emulated camera root in DIR, as installing the package on a
+# camera would: the camera's folders and programs, the camera profile, and the
+# package folder with the service and its data files.
+#
+#   platform/layout.sh DIR BUILD_DIR [--keep]
+#
+# Without --keep DIR must be empty or missing. With --keep an existing root is
+# kept (its data, parameters and profile survive) and only the programs and
+# package files are refreshed: that is an upgrade of the package.
+set -euo pipefail
+
+root=$1
+build=$2
+keep=${3:-}
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+plat="$src/platform"
+
+if [ -z "$keep" ] && [ -d "$root" ] && [ -n "$(ls -A "$root" 2>/dev/null)" ]; then
+  echo "layout: $root is not empty" >&2
+  exit 1
+fi
+[ -x "$build/viru" ] || { echo "layout: $build/viru is missing; build first" >&2; exit 1; }
+
+mkdir -p "$root"
+root=$(cd "$root" && pwd)
+pkg="$root/usr/local/packages/viru"
+
+mkdir -p "$root"/{tmp,var/log,var/run,etc/conf.d,bin,sbin,usr/bin,usr/html/orvo-cgi} \
+         "$pkg"/{localdata,html,modules/bgPatch} "$root/usr/local/packages/riri"
+chmod 1777 "$root/tmp"
+
+# The camera's own programs.
+install -m 755 "$plat/tools/reboot.sh" "$root/sbin/reboot"
+for tool in "$build"/platform/confclient; do
+  [ -x "$tool" ] && install -m 755 "$tool" "$root/usr/bin/"
+done
+
+# The camera profile: which camera this root emulates. A user may edit it.
+[ -f "$root/etc/camera-profile.conf" ] || install -m 644 "$plat/camera-profile.conf" "$root/etc/camera-profile.conf"
+
+# The package.
+install -m 755 "$build/viru" "$pkg/viru"
+for f in "$src"/data/*; do
+  [ -f "$f" ] && install -m 644 "$f" "$pkg/"
+done
+[ -f "$build/pbay-grynbus.tab" ] && install -m 644 "$build/pbay-grynbus.tab" "$pkg/modules/bgPatch/"
+[ -f "$pkg/html/index.html" ] || install -m 644 "$plat/placeholder.html" "$pkg/html/index.html"
+true
