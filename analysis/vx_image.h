@@ -55,18 +55,38 @@ struct VX_Image {
 /* Text of a status code; "Failed" style, never null ("" outside 0..23). */
 const char *vx_status_text(int code);
 
+/* Header: fills the record for pixels the caller supplies (data and buffer
+ * null, full size = size, stride = bytes per row rounded up to 4); allocates
+ * nothing. Pad: the same plus a zero-filled owned buffer, data = buffer.
+ * Stride: as Pad with the caller's stride. 5 when the image is null or the
+ * combination is invalid (data and buffer are then cleared), 2 when the
+ * allocation fails (header filled, data and buffer null). */
 int CreateVxImHeader(VX_Image *img, int type, int channels, int width, int height, int data_order, int origin);
 int CreateVxImPad(VX_Image *img, int type, int channels, int width, int height, int data_order, int origin);
 int CreateVxImStride(VX_Image *img, int type, int channels, int width, int height, int stride, int data_order,
                      int origin);
+/* Frees the owned buffer (never pixels the record does not own) and clears
+ * data and buffer; a null image or a second call is harmless. Returns 0. */
 int FreeVxIm(VX_Image *img);
 
-/* 0 on success, -1 when an image is null or the sizes differ. */
+/* Bytes of the pixel buffer the header describes: stride x full height,
+ * times the channel count for planar data. */
+size_t vx_image_buffer_size(const VX_Image *img);
+
+/* Erode: 5-point cross minimum; dilate: 3 x 3 maximum; neighbours outside
+ * the picture are left out. Both take 8-bit grey images (type 9) and walk
+ * each image through its own stride. 0 on success, -1 when an image or its
+ * pixels are missing, a type is not 9, the sizes differ, or the destination
+ * shares its pixels with the source. */
 int erode(const VX_Image *src, VX_Image *dst);
 int dilate(const VX_Image *src, VX_Image *dst);
 
 /* 1 when the picture is upside down (cached for the process). */
 int vx_scene_rotated(void);
+
+/* The rule behind vx_scene_rotated, from the camera's rotation, product
+ * number and firmware version texts (null reads as ""); uncached. */
+int vx_scene_rotation_of(const char *rotation, const char *prod_nbr, const char *firmware);
 
 /* Grows *array to hold at least `wanted` elements of `elem_size` bytes;
  * *capacity is updated. Returns VX_OK or VX_OUT_OF_MEMORY. */

@@ -1,10 +1,222 @@
-/* vshm: start-up and shutdown of the service around the analysis loop. */
+/* vshm: the service's main function. Brings every subsystem up in a fixed
+ * order, runs the analysis loop on the main thread until the quit code
+ * becomes non-zero, then shuts down in a fixed order and exits with status 0
+ * (the application framework starts the service again). Quit code 2 also
+ * schedules a camera reboot. */
 #include "core/vshm.h"
 
-#include <cstdio>
+#include "analysis/bgpatch.h"
+#include "analysis/vx_image.h"
+#include "common/vx_clock.h"
+#include "common/vx_log.h"
+#include "core/loop.h"
+#include "core/platform.h"
+#include "core/status.h"
+#include "platform/lib/camroot.h"
+#include "video/capture.h"
+#include "web/param.h"
+#include "web/web.h"
 
-int vshm_main(int, char **)
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#define PACKAGE_DIR "/usr/local/packages/viru"
+#define BGPATCH_TABLE PACKAGE_DIR "/modules/bgPatch/pbay-grynbus.tab"
+
+void vshm_daemonise(void)
 {
+    pid_t pid = fork();
+    if (pid < 0)
+        exit(1);
+    if (pid > 0)
+        exit(0);
+    if (setsid() < 0)
+        exit(1);
+    pid = fork();
+    if (pid < 0)
+        exit(1);
+    if (pid > 0)
+        exit(0);
+    for (long fd = sysconf(_SC_OPEN_MAX); fd >= 0; fd--)
+        close((int)fd);
+    for (int k = 0; k < 12; k++)
+        if (open("/dev/null", O_RDWR) < 0)
+            exit(k);
+}
+
+static void parse_command_line(int argc, char **argv)
+{
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, "d")) != -1) {
+        if (c == 'd') {
+            VX_LOG("Starting as daemon");
+            vshm_daemonise();
+            break;
+        }
+    }
+}
+
+static void default_counter_name(void)
+{
+    if (strncmp(vx_param_get("Counter.Name"), "VXDefaultName", 13) != 0)
+        return;
+    VX_LOG("Setting default counter name\n");
+    char name[100];
+    snprintf(name, sizeof name, "%s-%s", "Orvo", param_serial());
+    if (vx_param_set("Counter.Name", name) == PARAM_FAILED)
+        VX_LOG("failed setting template counter name\n");
+}
+
+static void register_status_pages(void)
+{
+    web_register_api("fps.json", fps_json_page, nullptr, "text/plain");
+    web_register_api("asum.json", asum_json_page, nullptr, "text/plain");
+    web_register_api("status.json", status_json_page, nullptr, "text/plain");
+}
+
+/* Kills this process if the rest of the shutdown hangs for 4 seconds. The
+ * command checks that the pid still belongs to this service, so a pid reused
+ * by another program after a clean exit is never killed. */
+static void arm_force_close(void)
+{
+    VX_LOG("Starting force-close in 4 seconds.");
+    char pid[16];
+    snprintf(pid, sizeof pid, "%d", (int)getpid());
+    std::string cmd = std::string("(sleep 4; [ \"$(cat /proc/") + pid + "/comm 2>/dev/null)\" = viru ] && kill -9 " +
+                      pid + " && echo Forced Vistrel to close at `date` >> " +
+                      cam_shell_path("/tmp/viru_force_close.log") + " && cat " + cam_shell_path("/var/log/messages") +
+                      " > " + cam_shell_path("/tmp/viru_latest_messages.log") + ")&";
+    int rc = system(cmd.c_str());
+    (void)rc;
+}
+
+static const char *aspect_text(int w, int h)
+{
+    if (3 * w == 4 * h)
+        return "4:3";
+    if (9 * w == 16 * h)
+        return "16:9";
+    return "?";
+}
+
+int vshm_main(int argc, char **argv)
+{
+    static std::atomic<int> doquit{0};
+
+    if (cam_root_init() != 0) {
+        fprintf(stderr, "viru: no camera here: set VIRU_ROOT to an emulated camera root (./vistrel layout DIR)\n");
+        return 1;
+    }
+    parse_command_line(argc, argv);
     printf("Starting VSHM.\n");
+    fflush(stdout);
+    if (chdir(cam_path(PACKAGE_DIR).c_str()) != 0)
+        VX_LOG("could not chdir to '%s': %s\n", PACKAGE_DIR, strerror(errno));
+
+    platform_init("viru", &doquit, argc, argv);
+    int W = platform_analysis_width();
+    int H = platform_analysis_height();
+    int N = platform_cell_count();
+
+    unsigned char *mask_buffer = (unsigned char *)malloc((size_t)N);
+
+    loop_ctx ctx = {};
+    ctx.doquit = &doquit;
+    ctx.cells = N;
+    loop_read_activity_limits(&ctx.limits);
+
+    time_t start = vx_clock_time();
+    struct tm start_tm;
+    vx_clock_local(start, &start_tm);
+    ctx.st.start_day = start_tm.tm_mday;
+    watchdog_kick();
+
+    default_counter_name();
+    g_status.enabled = atoi(vx_param_get("Counter.Enabled"));
+    VX_LOG("vshm enabled (from param): %d\n", g_status.enabled.load());
+    g_status.nightmode = 0;
+    loop_read_night_fps(&ctx.limits);
+    if (!g_status.enabled)
+        param_add_error("ENABLEDERROR", "Vistrel is disabled.");
+    VX_LOG("vshm enabled: %d\n", g_status.enabled.load());
+    watchdog_kick();
+
+    VX_Image img = {}, fg = {}, smoothed = {}, eroded = {}, dilated = {};
+    if (CreateVxImHeader(&img, VX_IMG_GREY8, 1, W, H, 0, 0) != VX_OK) {
+        VX_LOG("CreateVxImHeader(&img) failed");
+        exit(1);
+    }
+    if (CreateVxImPad(&fg, VX_IMG_GREY8, 1, img.width / 8, img.height / 8, 0, 0) != VX_OK ||
+        CreateVxImPad(&smoothed, VX_IMG_GREY8, 1, img.width / 8, img.height / 8, 0, 0) != VX_OK) {
+        VX_LOG("CreateVxImHeader(&fg) failed");
+        exit(1);
+    }
+    if (CreateVxImPad(&eroded, VX_IMG_GREY8, 1, img.width / 8, img.height / 8, 0, 0) != VX_OK) {
+        VX_LOG("CreateVxImHeader(&eroded) failed");
+        exit(1);
+    }
+    if (CreateVxImPad(&dilated, VX_IMG_GREY8, 1, img.width / 8, img.height / 8, 0, 0) != VX_OK) {
+        VX_LOG("CreateVxImHeader(&dilated) failed");
+        exit(1);
+    }
+    VX_LOG("Alloc img");
+
+    static bgPatch model;
+    VX_LOG("bgPatch: using %s APP_RUN_DIR was '%s'\n", BGPATCH_TABLE, PACKAGE_DIR);
+    int rc = bgPatch_init(&model, W, H, BGPATCH_TABLE);
+    if (rc != VX_OK) {
+        VX_LOG("bgPatch_init not OK: %s\n", vx_status_text(rc));
+        return 1;
+    }
+    int max_fcnt = atoi(vx_param_get("Counter.MaxFcnt"));
+    bgPatch_set_frame_limit(&model, max_fcnt <= 0 ? 1000 : max_fcnt);
+
+    VX_LOG("cap_open (%s)", aspect_text(W, H));
+    cap_handle *cap = cap_open(W, H, 20, CAP_FORMAT_YUV422);
+
+    watchdog_kick();
+    struct timeval now;
+    vx_clock_now(&now);
+    ctx.cap = cap;
+    ctx.model = &model;
+    ctx.frame = &img;
+    ctx.blocks = &fg;
+    ctx.smoothed = &smoothed;
+    ctx.eroded = &eroded;
+    ctx.dilated = &dilated;
+    loop_start(&ctx, &now);
+
+    VX_LOG("register_web_pages");
+    register_status_pages();
+    loop_read_conv_speed(&ctx.limits);
+
+    if (doquit.load() == 0)
+        loop_run(&ctx);
+
+    /* Shutdown, in the reverse order of start-up. */
+    sleep(1);
+    arm_force_close();
+    free(mask_buffer);
+    VX_LOG("platform_close\n");
+    platform_close();
+    VX_LOG("Cleaning up reporter");
+    VX_LOG("hmpdata_close\n");
+    VX_LOG("color_median_close\n");
+    VX_LOG("cap_close\n");
+    cap_close(cap);
+    FreeVxIm(&eroded);
+    FreeVxIm(&dilated);
+    FreeVxIm(&fg);
+    if (doquit.load() == 2) {
+        VX_LOG("reboot requested");
+        platform_reboot();
+    }
     return 0;
 }

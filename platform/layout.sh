@@ -38,6 +38,15 @@ done
 
 # The camera profile: which camera this root emulates. A user may edit it.
 [ -f "$root/etc/camera-profile.conf" ] || install -m 644 "$plat/camera-profile.conf" "$root/etc/camera-profile.conf"
+# A root without a parameter store gets one seeded from the profile; a kept
+# root keeps its store, and with it every change made since.
+if [ ! -e "$root/etc/params/params.conf" ]; then
+  if [ -x "$root/usr/bin/confclient" ]; then
+    VIRU_ROOT="$root" "$root/usr/bin/confclient" setparams "$root/etc/camera-profile.conf"
+  else
+    echo "layout: confclient is not built; the camera parameters stay unseeded" >&2
+  fi
+fi
 
 # The package.
 install -m 755 "$build/viru" "$pkg/viru"

@@ -44,9 +44,11 @@ void camlog_write(int priority, const char *text)
         ssize_t r = write(STDERR_FILENO, line.data(), line.size());
         (void)r;
     }
-    if (g_fd < 0) /* written before camlog_open(): open lazily, as syslog does */
-        g_fd = open(cam_path("/var/log/messages").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (g_fd < 0)
+    /* Before camlog_open() (or after camlog_close()) each line opens the file
+     * for itself, so no descriptor is held across a daemonising fork that
+     * closes every descriptor. */
+    int fd = g_fd >= 0 ? g_fd : open(cam_path("/var/log/messages").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
         return;
     char stamp[32], host[64] = "camera";
     time_t now = time(nullptr);
@@ -55,8 +57,10 @@ void camlog_write(int priority, const char *text)
     strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
     gethostname(host, sizeof host - 1);
     std::string line = std::string(stamp) + " " + host + " " + g_ident + "[" + std::to_string(getpid()) + "]: " + msg + "\n";
-    ssize_t r = write(g_fd, line.data(), line.size());
+    ssize_t r = write(fd, line.data(), line.size());
     (void)r;
+    if (fd != g_fd)
+        close(fd);
 }
 
 void camlog_close(void)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <atomic>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static std::string g_root;
 static std::atomic<bool> g_loaded{false};
@@ -97,4 +98,17 @@ char *cam_path_buf(const char *camera_path, char *buf, size_t size)
         return nullptr;
     memcpy(buf, p.c_str(), p.size() + 1);
     return buf;
+}
+
+std::string cam_program(std::string_view name)
+{
+    const char *root = cam_root();
+    if (!*root)
+        return std::string(name);
+    for (const char *dir : {"/usr/local/bin/", "/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+        std::string p = std::string(root) + dir + std::string(name);
+        if (access(p.c_str(), X_OK) == 0)
+            return cam_shell_quote(p);
+    }
+    return cam_shell_quote(std::string(root) + "/sbin/" + std::string(name));
 }

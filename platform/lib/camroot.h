@@ -33,3 +33,9 @@ std::string cam_shell_quote(std::string_view text);
 /* Writes cam_path() into buf (at most size bytes with the terminating zero);
  * returns buf, or nullptr when it does not fit. */
 char *cam_path_buf(const char *camera_path, char *buf, size_t size);
+
+/* The camera program NAME as a shell word: on the emulated camera the
+ * absolute path of the root's own program (searched in the root's program
+ * folders, or the root's /sbin/NAME when it has none), so a camera command can
+ * never reach a host program of the same name; NAME itself on a camera. */
+std::string cam_program(std::string_view name);
