@@ -6,6 +6,7 @@
 #include "platform/lib/camlog.h"
 #include "platform/lib/camroot.h"
 #include "web/param.h"
+#include "web/web.h"
 
 #include <cerrno>
 #include <csignal>
@@ -87,6 +88,7 @@ void platform_init(const char *ident, std::atomic<int> *doquit, int, char **)
 void platform_close(void)
 {
     param_cleanup();
+    web_cleanup();
     camlog_close();
 }
 

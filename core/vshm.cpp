@@ -211,9 +211,12 @@ int vshm_main(int argc, char **argv)
     VX_LOG("color_median_close\n");
     VX_LOG("cap_close\n");
     cap_close(cap);
+    free(cap);
     FreeVxIm(&eroded);
     FreeVxIm(&dilated);
     FreeVxIm(&fg);
+    FreeVxIm(&smoothed);
+    bgPatch_free(&model);
     if (doquit.load() == 2) {
         VX_LOG("reboot requested");
         platform_reboot();

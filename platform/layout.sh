@@ -38,16 +38,6 @@ done
 
 # The camera profile: which camera this root emulates. A user may edit it.
 [ -f "$root/etc/camera-profile.conf" ] || install -m 644 "$plat/camera-profile.conf" "$root/etc/camera-profile.conf"
-# A root without a parameter store gets one seeded from the profile; a kept
-# root keeps its store, and with it every change made since.
-if [ ! -e "$root/etc/params/params.conf" ]; then
-  if [ -x "$root/usr/bin/confclient" ]; then
-    VIRU_ROOT="$root" "$root/usr/bin/confclient" setparams "$root/etc/camera-profile.conf"
-  else
-    echo "layout: confclient is not built; the camera parameters stay unseeded" >&2
-  fi
-fi
-
 # The package.
 install -m 755 "$build/viru" "$pkg/viru"
 for f in "$src"/data/*; do
@@ -55,4 +45,20 @@ for f in "$src"/data/*; do
 done
 [ -f "$build/pbay-grynbus.tab" ] && install -m 644 "$build/pbay-grynbus.tab" "$pkg/modules/bgPatch/"
 [ -f "$pkg/html/index.html" ] || install -m 644 "$plat/placeholder.html" "$pkg/html/index.html"
+
+# A root without a parameter store gets one seeded from the profile (the
+# camera's parameters) and from the package's defaults (the application's),
+# as a camera does when the package is first installed. A kept root keeps its
+# store, and with it every change made since.
+if [ ! -e "$root/etc/params/params.conf" ]; then
+  if [ -x "$root/usr/bin/confclient" ]; then
+    VIRU_ROOT="$root" "$root/usr/bin/confclient" setparams "$root/etc/camera-profile.conf"
+    # Defaults lines are flat names with a type attribute: drop the attribute,
+    # name them in the application group.
+    sed -e '/^#/d' -e '/^$/d' -e 's/" *type *=.*$/"/' -e 's/^/root.viru./' "$pkg/param.conf.default" |
+      VIRU_ROOT="$root" "$root/usr/bin/confclient" setparams -
+  else
+    echo "layout: confclient is not built; the parameters stay unseeded" >&2
+  fi
+fi
 true

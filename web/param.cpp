@@ -1,22 +1,22 @@
-/* param: configuration answered from the package defaults until the camera's
- * parameter service is wired in; the error table of status messages. */
+/* param: reads and writes through the camera's parameter service, with the
+ * passwords routed to the secrets storage; the change flag; the error table. */
 #include "web/param.h"
 
 #include "common/vx_log.h"
+#include "platform/lib/parameter.h"
+#include "web/param_internal.h"
+#include "web/secrets.h"
+#include "web/web.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <pthread.h>
-#include <string>
 
-#define PARAM_BUF_SIZE 10240
-#define PARAM_MAX_ERRORS 10
-
-static std::mutex g_store;
-static std::map<std::string, std::string> g_values;
+std::mutex g_param_mutex;
+static ov_parameter *g_handle;
+static ov_parameter_error g_error;
 static std::atomic<int> g_changed{0};
 
 struct ErrorSlot {
@@ -24,6 +24,7 @@ struct ErrorSlot {
     const char *message;
 };
 static ErrorSlot g_errors[PARAM_MAX_ERRORS];
+/* Written by the main thread, read by the page thread. */
 static std::mutex g_errors_lock;
 
 static pthread_key_t vx_param_get_buf_key;
@@ -47,33 +48,63 @@ char *param_thread_buffer(void)
     return buf;
 }
 
-static const struct {
-    const char *name, *value;
-} k_defaults[] = {
-    {"Counter.Name", "Vistrel demo"},
-    {"Counter.Enabled", "1"},
-    {"Counter.MaxFcnt", "1000"},
-    {"Counter.ConvSpeed", "2"},
-    {"Counter.EventsEnabled", "1"},
-    {"Camera.AspectRatio", "4_3"},
-    {"Limits.AbsSumLower", "55"},
-    {"Limits.AbsSumUpper", "75"},
-    {"Limits.LumLower", "75"},
-    {"Limits.LumUpper", "90"},
-    {"Limits.FpsNightLimit", "1.0"},
-    {"Limits.FpsNightChecks", "5"},
-    {"root.Brand.Brand", "Orvo"},
-    {"root.Brand.ProdNbr", "Q1615"},
-    {"root.Properties.System.SerialNumber", "ACCC8E0A1B2C"},
-};
+int param_map_name(const char *name, char *out, size_t size)
+{
+    if (!name || size == 0)
+        return 1;
+    size_t len = strlen(name);
+    if (len >= size)
+        len = size - 1;
+    memcpy(out, name, len);
+    out[len] = 0;
+    if (strncmp(out, "root.", 5) == 0)
+        return 0;
+    char *dot = strchr(out, '.');
+    if (!dot)
+        return 1;
+    *dot = '0';
+    return 0;
+}
+
+static void on_change(const char *name, const char *value, void *)
+{
+    VX_LOG("Orvo reports that %s has been set to %s succesfully.", name, value);
+}
+
+static void register_callbacks(void)
+{
+    GList *names = nullptr;
+    if (!ov_parameter_list(g_handle, &names, &g_error)) {
+        VX_LOG("Could not get param list");
+        return;
+    }
+    for (GList *l = names; l; l = l->next) {
+        const char *name = (const char *)l->data;
+        if (!ov_parameter_register_callback(g_handle, name, on_change, nullptr, &g_error))
+            VX_LOG("Param change callback registering failed for %s: %s (%d)", name, g_error.message, g_error.code);
+    }
+    g_list_free(names);
+}
 
 int param_init(void)
 {
-    std::lock_guard<std::mutex> hold(g_store);
-    g_values.clear();
-    for (const auto &d : k_defaults)
-        g_values[d.name] = d.value;
-    std::lock_guard<std::mutex> hold_errors(g_errors_lock);
+    {
+        std::lock_guard<std::mutex> hold(g_param_mutex);
+        vx_secret_init();
+        vx_secret_add_default_names();
+    }
+    pthread_once(&g_key_once, make_key);
+    g_handle = ov_parameter_new("viru", &g_error);
+    if (!g_handle)
+        VX_LOG("Could not initiate ovparameter: %s (%d)", g_error.message, g_error.code);
+    else
+        register_callbacks();
+    web_register_api("params.json", gen_allparams_page, nullptr, "text/plain; charset=UTF-8");
+    web_register_api("setparams", param_setparams_page, nullptr, "text/plain");
+    web_register_api("nosyncsetparams", param_nosyncsetparams_page, nullptr, "text/plain");
+    web_register_api("factory-defaults", param_factory_defaults_page, nullptr, "text/plain");
+    web_register_api("errors.json", param_errors_page, nullptr, "text/plain; charset=UTF-8");
+    std::lock_guard<std::mutex> hold(g_errors_lock);
     memset(g_errors, 0, sizeof g_errors);
     return 0;
 }
@@ -81,7 +112,29 @@ int param_init(void)
 void param_cleanup(void)
 {
     VX_LOG("param_cleanup() !! ignored;\n");
+    std::lock_guard<std::mutex> hold(g_param_mutex);
+    vx_secret_save();
+    vx_secret_free();
     g_changed = 1;
+    param_device_cleanup();
+    ov_parameter_free(g_handle);
+    g_handle = nullptr;
+}
+
+/* The value of an already mapped name, into buf; "" when unknown. Caller
+ * holds the store mutex. */
+static const char *platform_get(const char *mapped, char *buf)
+{
+    buf[0] = 0;
+    if (!g_handle)
+        return buf;
+    char *value = ov_parameter_get(g_handle, mapped, &g_error);
+    if (!value)
+        return buf;
+    strncpy(buf, value, PARAM_BUF_SIZE - 1);
+    buf[PARAM_BUF_SIZE - 1] = 0;
+    g_free(value);
+    return buf;
 }
 
 const char *vx_param_get(const char *name)
@@ -89,35 +142,88 @@ const char *vx_param_get(const char *name)
     char *buf = param_thread_buffer();
     if (!buf)
         return "";
-    std::lock_guard<std::mutex> hold(g_store);
-    if (g_values.empty())
-        for (const auto &d : k_defaults)
-            g_values[d.name] = d.value;
-    auto it = name ? g_values.find(name) : g_values.end();
-    if (it == g_values.end()) {
-        buf[0] = 0;
+    std::lock_guard<std::mutex> hold(g_param_mutex);
+    buf[0] = 0;
+    if (!name)
+        return buf;
+    if (vx_secret_is_secret_name(name)) {
+        /* Passwords never reach the platform service. */
+        const char *secret = vx_secret_get(name);
+        if (secret) {
+            strncpy(buf, secret, PARAM_BUF_SIZE - 1);
+            buf[PARAM_BUF_SIZE - 1] = 0;
+        }
         return buf;
     }
-    strncpy(buf, it->second.c_str(), PARAM_BUF_SIZE - 1);
-    buf[PARAM_BUF_SIZE - 1] = 0;
-    return buf;
+    char mapped[512];
+    if (param_map_name(name, mapped, sizeof mapped) != 0)
+        return buf;
+    return platform_get(mapped, buf);
+}
+
+static void mark_synchronised(void)
+{
+    vx_secret_save();
+    g_changed = 1;
 }
 
 int vx_param_set_ex(const char *name, const char *value, int sync)
 {
-    std::lock_guard<std::mutex> hold(g_store);
-    if (name) {
-        std::string &v = g_values[name];
-        if (v == (value ? value : "")) {
+    if (!value)
+        value = "";
+    std::lock_guard<std::mutex> hold(g_param_mutex);
+    if (!name) {
+        if (sync)
+            mark_synchronised();
+        return PARAM_OK;
+    }
+    if (vx_secret_is_secret_name(name)) {
+        const char *old = vx_secret_get(name);
+        if (old && strncmp(old, value, VX_SECRET_FIELD_LEN) == 0) {
             VX_LOG("%s was unchanged", name);
             return PARAM_UNCHANGED;
         }
-        VX_LOG("Setting %s", name);
-        v = value ? value : "";
+        if (vx_secret_set(name, value) != 0)
+            return PARAM_FAILED;
+        if (sync)
+            mark_synchronised();
+        return PARAM_OK;
     }
-    if (sync)
+    if (!g_handle) {
+        VX_LOG("Tried to use vx_param_set_ex without ovparam inited.");
         g_changed = 1;
-    return PARAM_OK;
+        return PARAM_FAILED;
+    }
+    if (strcmp(name, "sync") == 0 && strcmp(value, "1") == 0 && sync) {
+        mark_synchronised();
+        return PARAM_OK;
+    }
+    char mapped[512];
+    if (param_map_name(name, mapped, sizeof mapped) != 0)
+        return PARAM_FAILED;
+    char *current = (char *)malloc(PARAM_BUF_SIZE);
+    if (!current)
+        return PARAM_FAILED;
+    int rc;
+    if (strcmp(platform_get(mapped, current), value) == 0) {
+        VX_LOG("%s was unchanged", name);
+        rc = PARAM_UNCHANGED;
+    } else {
+        VX_LOG("Setting %s", name);
+        if (!ov_parameter_set(g_handle, mapped, value, true, &g_error)) {
+            VX_LOG("Could not set %s in //ov_parameter_set: %s (%d)", name, g_error.message, g_error.code);
+            rc = PARAM_FAILED;
+        } else if (strcmp(platform_get(mapped, current), value) == 0) {
+            if (sync)
+                mark_synchronised();
+            rc = PARAM_OK;
+        } else {
+            VX_LOG("Could not set parameter %s", name);
+            rc = PARAM_FAILED;
+        }
+    }
+    free(current);
+    return rc;
 }
 
 int vx_param_set(const char *name, const char *value)
@@ -127,17 +233,23 @@ int vx_param_set(const char *name, const char *value)
 
 int param_changed(void)
 {
+    std::lock_guard<std::mutex> hold(g_param_mutex);
     return g_changed.exchange(0);
+}
+
+void param_raise_changed(void)
+{
+    g_changed = 1;
 }
 
 void param_add_error(const char *code, const char *message)
 {
     VX_LOG("%s", code);
     std::lock_guard<std::mutex> hold(g_errors_lock);
-    for (const auto &slot : g_errors)
+    for (const ErrorSlot &slot : g_errors)
         if (slot.code && strcmp(slot.message, message) == 0)
             return;
-    for (auto &slot : g_errors)
+    for (ErrorSlot &slot : g_errors)
         if (!slot.code) {
             slot = {code, message};
             return;
@@ -147,7 +259,7 @@ void param_add_error(const char *code, const char *message)
 void param_remove_error(const char *message)
 {
     std::lock_guard<std::mutex> hold(g_errors_lock);
-    for (auto &slot : g_errors)
+    for (ErrorSlot &slot : g_errors)
         if (slot.code && strcmp(slot.message, message) == 0)
             slot = {nullptr, nullptr};
 }
@@ -156,27 +268,11 @@ int param_errors(const char *codes[], const char *messages[], int max)
 {
     std::lock_guard<std::mutex> hold(g_errors_lock);
     int n = 0;
-    for (const auto &slot : g_errors)
+    for (const ErrorSlot &slot : g_errors)
         if (slot.code && n < max) {
             codes[n] = slot.code;
             messages[n] = slot.message;
             n++;
         }
     return n;
-}
-
-const char *param_serial(void)
-{
-    static std::string serial;
-    static std::once_flag once;
-    std::call_once(once, [] { serial = vx_param_get("root.Properties.System.SerialNumber"); });
-    return serial.c_str();
-}
-
-const char *param_model(void)
-{
-    static std::string model;
-    static std::once_flag once;
-    std::call_once(once, [] { model = vx_param_get("root.Brand.ProdNbr"); });
-    return model.c_str();
 }

@@ -1,22 +1,41 @@
 /* param: the one door through which every part of the service reads and
- * writes configuration, plus the change flag that ends the analysis loop and
- * the table of status messages shown to the user. */
+ * writes configuration. Application parameters are named group, dot, name
+ * ("Counter.Roi") and stored flat in the camera's parameter service
+ * (Counter0Roi in the application group "viru"); names beginning with "root."
+ * reach the camera's own parameters. Passwords are routed to the secrets
+ * storage instead. The module also owns the change flag that ends the
+ * analysis loop, the table of status messages shown to the user, cached
+ * camera properties and the parameter pages. */
 #pragma once
+
+#include <cstddef>
 
 enum { PARAM_OK = 0, PARAM_FAILED = 1, PARAM_UNCHANGED = 26 };
 
+#define PARAM_BUF_SIZE 10240
+#define PARAM_MAX_ERRORS 10
+#define PARAM_DEFAULTS_FILE "/usr/local/packages/viru/param.conf.default"
+
+/* Loads the secrets, opens the camera's parameter service, registers the
+ * parameter pages. Start-up goes on when the service cannot be reached
+ * (writes then fail). */
 int param_init(void);
 void param_cleanup(void);
 
 /* Current value as text in the calling thread's read buffer (valid until the
  * same thread's next read); "" when unknown or on any failure, never null. */
 const char *vx_param_get(const char *name);
-/* 0 done, 1 failed, 26 unchanged. A synchronised write raises the change flag. */
+/* 0 done, 1 failed, 26 unchanged. A synchronised write saves the secrets and
+ * raises the change flag. */
 int vx_param_set_ex(const char *name, const char *value, int sync);
 int vx_param_set(const char *name, const char *value);
 
 /* 1 once after any synchronised change (test-and-clear), else 0. */
 int param_changed(void);
+
+/* "Counter.Roi" -> "Counter0Roi"; "root." names unchanged. 0, or 1 when the
+ * name cannot be mapped (no dot). */
+int param_map_name(const char *name, char *out, size_t size);
 
 /* Status messages: (code, message) pairs of constant strings, at most 10. */
 void param_add_error(const char *code, const char *message);
@@ -24,9 +43,39 @@ void param_remove_error(const char *message);
 /* Copies the occupied slots (code, message) in slot order; returns the count. */
 int param_errors(const char *codes[], const char *messages[], int max);
 
-/* The calling thread's read buffer (10240 bytes), created on first use. */
+/* The calling thread's read buffer (PARAM_BUF_SIZE bytes), created on first use. */
 char *param_thread_buffer(void);
 
-/* Cached camera properties. */
+/* Cached camera properties; "" on failure. */
 const char *param_serial(void);
+const char *param_hardware_id(void);
 const char *param_model(void);
+const char *param_boa_port(void);
+const char *param_manufacturer(void);
+
+/* Camera firmware version, -1 for absent components. */
+struct param_firmware {
+    int major, minor, micro, build;
+};
+param_firmware param_firmware_version(void);
+/* Parses a version text ("9.80.1.2"); leaves *fw unchanged for an empty one. */
+void param_parse_firmware(const char *text, param_firmware *fw);
+
+/* Sensor capture mode; set writes (with sync) only on a difference. */
+const char *param_get_capture_mode(void);
+int param_set_capture_mode(const char *mode);
+
+/* Reloads every application parameter from the package's defaults file. */
+void param_factory_defaults(void);
+/* Creates the device service account "OrvoAnalytics" when needed. 0 or 1. */
+int param_setup_service_account(void);
+/* A random password of `len` characters from the account alphabet, drawn
+ * from the system's cryptographic random source. 0, or 1 on failure. */
+int param_random_password(char *out, size_t len);
+
+/* Page handlers. */
+const char *gen_allparams_page(void *user, const char *query, size_t *outlen);
+const char *param_setparams_page(void *user, const char *query, size_t *outlen);
+const char *param_nosyncsetparams_page(void *user, const char *query, size_t *outlen);
+const char *param_factory_defaults_page(void *user, const char *query, size_t *outlen);
+const char *param_errors_page(void *user, const char *query, size_t *outlen);

@@ -23,3 +23,13 @@ const api_entry *web_find_api(const char *name)
             return &e;
     return nullptr;
 }
+
+void web_cleanup(void)
+{
+    std::lock_guard<std::mutex> hold(g_table_lock);
+    for (api_entry &e : g_table) {
+        free(e.name);
+        free(e.content_type);
+    }
+    g_table.clear();
+}

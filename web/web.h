@@ -20,5 +20,8 @@ struct api_entry {
 
 void web_register_api(const char *name, api_handler handler, void *user, const char *content_type);
 
+/* Frees the table (shutdown). */
+void web_cleanup(void);
+
 /* The registered page of that name, or null. */
 const api_entry *web_find_api(const char *name);

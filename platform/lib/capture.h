@@ -10,12 +10,24 @@
  *   synthetic        (default) a built-in, deterministic queue scene
  *   synthetic:SEED   the same scene with another seed
  *   file:PATH        a video file, looped at its end
- *   gst:PIPELINE     any GStreamer source description (v4l2src, rtspsrc ...) */
+ *   gst:PIPELINE     any GStreamer source description (v4l2src, rtspsrc ...)
+ * (docs/synthetic-scene.md has the details and the synthetic options). */
 #pragma once
 
 struct capture_stream;
 
+/* Reads VIRU_CAPTURE and opens (and starts) the source for frames of
+ * width x height. Returns null, after one line on stderr saying why, for an
+ * unknown value, a bad size or a source that cannot start. */
 capture_stream *capture_open_native(int width, int height);
+/* 0, or -1 for a null stream. */
 int capture_start_native(capture_stream *stream);
+/* The next frame: width * height * 2 bytes, owned by the library, valid
+ * until the next call on the stream; the caller may write into it (convert
+ * it to luma in place). Null only when no frame can be produced (a pipeline
+ * error, a live stream that ended or stalled for 5 s); never for the
+ * synthetic scene, which advances by the wall-clock time since the previous
+ * frame (at most 1 s). */
 unsigned char *capture_get_image_native(capture_stream *stream);
+/* Stops the source and frees the stream; 0, or -1 for a null stream. */
 int capture_close_native(capture_stream *stream);

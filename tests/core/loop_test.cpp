@@ -6,6 +6,7 @@
 #include "core/status.h"
 #include "support/testroot.h"
 #include "web/param.h"
+#include "web/web.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,12 @@ protected:
         while (param_changed()) {
         }
     }
-    void TearDown() override { vx_clock_set(nullptr); }
+    void TearDown() override
+    {
+        vx_clock_set(nullptr);
+        param_cleanup();
+        web_cleanup();
+    }
     std::string root_;
 };
 
@@ -223,7 +229,7 @@ TEST_F(LoopTest, NightModeNeedsRepeatedEvidenceToEnterAndToLeave)
     /* Leaving: needs all three signs of light together. */
     ctx.st.i = 777;
     for (int k = 0; k < 5; k++)
-        loop_night_test(&ctx, 95, 80 * 4800 - 1);
+        loop_night_test(&ctx, 95, 75 * 4800); /* not above the upper limit */
     EXPECT_EQ(g_status.nightmode, 1);
     loop_night_test(&ctx, 95, lit);
     loop_night_test(&ctx, 95, lit);

@@ -76,6 +76,8 @@ TEST(Service, RunsAtTwentyFramesPerSecondAndShutsDownInOrderOnSigterm)
 {
     std::string root = test_make_root();
     ASSERT_FALSE(root.empty());
+    /* A named counter: the first start of an unnamed one names it and restarts. */
+    ASSERT_TRUE(test_set_params(root, "root.viru.Counter0Name=\"Checkout\"\n"));
     Service s = start_viru(root, {});
     ASSERT_GT(s.pid, 0);
 
@@ -117,6 +119,7 @@ TEST(Service, FirstCheckAfterMidnightRebootsThroughTheRootsRebootProgram)
 {
     std::string root = test_make_root();
     ASSERT_FALSE(root.empty());
+    ASSERT_TRUE(test_set_params(root, "root.viru.Counter0Name=\"Checkout\"\n"));
     /* Start the camera clock (UTC) 6 seconds before midnight. */
     time_t now = time(nullptr);
     long offset = (86400 - now % 86400) - 6;

@@ -3,6 +3,7 @@
 
 #include "platform/lib/camroot.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -49,4 +50,16 @@ std::string test_build_path(const std::string &name)
     if (name == "viru")
         return std::string(VIRU_BUILD_DIR) + "/viru";
     return std::string(VIRU_BUILD_DIR) + "/platform/" + name;
+}
+
+bool test_set_params(const std::string &root, const std::string &lines)
+{
+    std::string file = root + "/../params.set";
+    FILE *f = fopen(file.c_str(), "w");
+    if (!f)
+        return false;
+    fputs(lines.c_str(), f);
+    fclose(f);
+    std::string cmd = "VIRU_ROOT='" + root + "' '" + root + "/usr/bin/confclient' setparams '" + file + "'";
+    return system(cmd.c_str()) == 0;
 }

@@ -11,6 +11,10 @@
  * returns its path; empty on failure. */
 std::string test_make_root(void);
 
+/* Sets camera parameters of a root through its confclient, as lines
+ * "root.viru.Counter0Name=\"x\"". true on success. */
+bool test_set_params(const std::string &root, const std::string &lines);
+
 /* A fresh, empty temporary folder. */
 std::string test_temp_dir(void);
 

@@ -1,0 +1,309 @@
+/* vx_image: the image record and its primitives.
+ *
+ * A VX_Image describes a rectangle of pixels; it owns at most one buffer.
+ * Headers over somebody else's pixels (a captured frame) allocate nothing
+ * and freeing them never touches those pixels. Also here: the status texts,
+ * the erode/dilate filters the foreground map goes through, the scene
+ * rotation flag and a growable-array helper. */
+#include "analysis/vx_image.h"
+
+#include "web/param.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static const char *const k_status_texts[24] = {
+    "OK",
+    "Failed",
+    "Out of memory",
+    "File not found",
+    "Unable to create file",
+    "Illegal argument",
+    "File format error",
+    "Bad device",
+    "Busy",
+    "No input image",
+    "Input image type",
+    "No template image",
+    "Template image type",
+    "No faces found",
+    "Unsupported option",
+    "End of file",
+    "Cannot connect to host",
+    "Socket",
+    "File write failed",
+    "Http error",
+    "No red eyes found",
+    "No objects found",
+    "Http authorization failed",
+    "Too deep recursion",
+};
+
+const char *vx_status_text(int code)
+{
+    if (code < 0 || code > 23)
+        return "";
+    return k_status_texts[code];
+}
+
+/* Bytes per element and per pixel of a type with a channel count; false when
+ * the type is unknown or needs another channel count. */
+static bool image_layout(int type, int channels, int *bpe, int *bpp)
+{
+    if (channels < 1)
+        return false;
+    int need = 0; /* 0: any channel count */
+    switch (type) {
+    case 0: case 1: case 8: *bpe = 1; *bpp = channels; need = 3; break;
+    case 2: case 3: *bpe = 1; *bpp = channels; need = 4; break;
+    case 4: *bpe = 1; *bpp = channels; break;
+    case 5: case 6: *bpe = 4; *bpp = 4 * channels; break;
+    case 7: *bpe = 8; *bpp = 8 * channels; break;
+    case 9: *bpe = 1; *bpp = 1; need = 1; break;
+    case 10: case 11: case 12: case 13: case 18: case 19: *bpe = 0; *bpp = 2; need = 3; break;
+    case 14: case 15: case 16: case 17: *bpe = 0; *bpp = 4; need = 3; break;
+    case 20: *bpe = 2; *bpp = 2 * channels; break;
+    default: return false;
+    }
+    return need == 0 || channels == need;
+}
+
+/* Fills *out when the combination is valid. Without an explicit stride the
+ * row size is rounded up to 4 bytes; an explicit stride must hold a row. */
+static int image_header(VX_Image *out, int type, int channels, int width, int height, bool explicit_stride,
+                        int stride, int data_order, int origin)
+{
+    int bpe = 0, bpp = 0;
+    if (!image_layout(type, channels, &bpe, &bpp))
+        return VX_ILLEGAL_ARGUMENT;
+    if (data_order < 0 || data_order > 3 || (origin != 0 && origin != 1 && origin != 4))
+        return VX_ILLEGAL_ARGUMENT;
+    if (width < 0 || height < 0)
+        return VX_ILLEGAL_ARGUMENT;
+    int64_t row = (int64_t)width * bpp;
+    if (data_order != 0)
+        row /= channels; /* planar: a row holds one channel */
+    if (!explicit_stride) {
+        int64_t rounded = (row + 3) / 4 * 4;
+        if (rounded > INT_MAX)
+            return VX_ILLEGAL_ARGUMENT;
+        stride = (int)rounded;
+    }
+    if (stride < row)
+        return VX_ILLEGAL_ARGUMENT;
+
+    VX_Image img = {};
+    img.type = type;
+    img.channels = channels;
+    img.bytes_per_element = bpe;
+    img.bytes_per_pixel = bpp;
+    img.data_order = data_order;
+    img.origin = origin;
+    img.width = width;
+    img.height = height;
+    img.full_width = width;
+    img.full_height = height;
+    img.stride = stride;
+    *out = img;
+    return VX_OK;
+}
+
+size_t vx_image_buffer_size(const VX_Image *img)
+{
+    if (!img)
+        return 0;
+    size_t size = (size_t)img->stride * (size_t)img->full_height;
+    if (img->data_order != 0)
+        size *= (size_t)img->channels;
+    return size;
+}
+
+static int image_create(VX_Image *img, int type, int channels, int width, int height, bool explicit_stride,
+                        int stride, int data_order, int origin, bool allocate)
+{
+    if (!img)
+        return VX_ILLEGAL_ARGUMENT;
+    int rc = image_header(img, type, channels, width, height, explicit_stride, stride, data_order, origin);
+    if (rc != VX_OK) {
+        /* Leave nothing a later FreeVxIm could mistake for a buffer. */
+        img->data = nullptr;
+        img->buffer = nullptr;
+        return rc;
+    }
+    if (!allocate)
+        return VX_OK;
+    size_t size = vx_image_buffer_size(img);
+    /* calloc(0) may return null; one byte keeps "data set" meaning "ok". */
+    img->buffer = (unsigned char *)calloc(size ? size : 1, 1);
+    if (!img->buffer)
+        return VX_OUT_OF_MEMORY;
+    img->data = img->buffer;
+    return VX_OK;
+}
+
+int CreateVxImHeader(VX_Image *img, int type, int channels, int width, int height, int data_order, int origin)
+{
+    return image_create(img, type, channels, width, height, false, 0, data_order, origin, false);
+}
+
+int CreateVxImPad(VX_Image *img, int type, int channels, int width, int height, int data_order, int origin)
+{
+    return image_create(img, type, channels, width, height, false, 0, data_order, origin, true);
+}
+
+int CreateVxImStride(VX_Image *img, int type, int channels, int width, int height, int stride, int data_order,
+                     int origin)
+{
+    return image_create(img, type, channels, width, height, true, stride, data_order, origin, true);
+}
+
+int FreeVxIm(VX_Image *img)
+{
+    if (!img)
+        return VX_OK;
+    /* Pixels without a buffer belong to someone else (a captured frame):
+     * only the owned buffer is ever released. */
+    free(img->buffer);
+    img->buffer = nullptr;
+    img->data = nullptr;
+    return VX_OK;
+}
+
+static bool morph_args_ok(const VX_Image *src, const VX_Image *dst)
+{
+    if (!src || !dst || !src->data || !dst->data)
+        return false;
+    if (src->type != VX_IMG_GREY8 || dst->type != VX_IMG_GREY8)
+        return false;
+    if (src->width != dst->width || src->height != dst->height || src->width < 0 || src->height < 0)
+        return false;
+    return src->data != dst->data;
+}
+
+int erode(const VX_Image *src, VX_Image *dst)
+{
+    if (!morph_args_ok(src, dst))
+        return -1;
+    const int w = src->width, h = src->height;
+    for (int y = 0; y < h; y++) {
+        const unsigned char *row = src->data + (size_t)y * src->stride;
+        const unsigned char *up = y > 0 ? row - src->stride : row;
+        const unsigned char *down = y + 1 < h ? row + src->stride : row;
+        unsigned char *out = dst->data + (size_t)y * dst->stride;
+        for (int x = 0; x < w; x++) {
+            unsigned char v = row[x];
+            if (x > 0 && row[x - 1] < v)
+                v = row[x - 1];
+            if (x + 1 < w && row[x + 1] < v)
+                v = row[x + 1];
+            if (up[x] < v)
+                v = up[x];
+            if (down[x] < v)
+                v = down[x];
+            out[x] = v;
+        }
+    }
+    return 0;
+}
+
+int dilate(const VX_Image *src, VX_Image *dst)
+{
+    if (!morph_args_ok(src, dst))
+        return -1;
+    const int w = src->width, h = src->height;
+    for (int y = 0; y < h; y++) {
+        const unsigned char *row = src->data + (size_t)y * src->stride;
+        /* Rows outside the picture are replaced by the row itself: the
+         * maximum is the same as leaving them out. */
+        const unsigned char *rows[3] = {y > 0 ? row - src->stride : row, row, y + 1 < h ? row + src->stride : row};
+        unsigned char *out = dst->data + (size_t)y * dst->stride;
+        for (int x = 0; x < w; x++) {
+            int x0 = x > 0 ? x - 1 : x, x1 = x + 1 < w ? x + 1 : x;
+            unsigned char v = 0;
+            for (const unsigned char *r : rows)
+                for (int xx = x0; xx <= x1; xx++)
+                    if (r[xx] > v)
+                        v = r[xx];
+            out[x] = v;
+        }
+    }
+    return 0;
+}
+
+/* Camera models whose sensor is mounted the other way round on firmware
+ * older than 8.30: the picture is upside down when the rotation is "0".
+ * Product numbers as in root.Brand.ProdNbr; none known so far. */
+static const char *const k_reversed_models[] = {nullptr};
+
+/* -1, 0, 1 comparing "major.minor..." with (major, minor); a part that
+ * cannot be read counts as equal. */
+static int version_compare(const char *text, long major, long minor)
+{
+    const long want[2] = {major, minor};
+    const char *p = text;
+    for (int part = 0; part < 2; part++) {
+        char *end = nullptr;
+        long v = strtol(p, &end, 10);
+        if (end == p)
+            return 0;
+        if (v != want[part])
+            return v < want[part] ? -1 : 1;
+        if (*end != '.')
+            return 0;
+        p = end + 1;
+    }
+    return 0;
+}
+
+int vx_scene_rotation_of(const char *rotation, const char *prod_nbr, const char *firmware)
+{
+    rotation = rotation ? rotation : "";
+    prod_nbr = prod_nbr ? prod_nbr : "";
+    firmware = firmware ? firmware : "";
+    for (const char *const *m = k_reversed_models; *m; m++)
+        if (strcmp(*m, prod_nbr) == 0 && version_compare(firmware, 8, 30) < 0)
+            return strncmp(rotation, "0", 1) == 0;
+    return strncmp(rotation, "180", 3) == 0;
+}
+
+int vx_scene_rotated(void)
+{
+    static int cached = -1;
+    if (cached < 0) {
+        /* vx_param_get returns a per-thread buffer: copy before the next read. */
+        char rotation[32], prod[64], firmware[64];
+        snprintf(rotation, sizeof rotation, "%s", vx_param_get("root.Image.I0.Appearance.Rotation"));
+        snprintf(prod, sizeof prod, "%s", vx_param_get("root.Brand.ProdNbr"));
+        snprintf(firmware, sizeof firmware, "%s", vx_param_get("root.Properties.Firmware.Version"));
+        cached = vx_scene_rotation_of(rotation, prod, firmware);
+    }
+    return cached;
+}
+
+int vx_array_reserve(int *capacity, int wanted, size_t elem_size, void **array)
+{
+    if (!capacity || !array || elem_size == 0)
+        return VX_ILLEGAL_ARGUMENT;
+    if (wanted <= *capacity)
+        return VX_OK;
+    const uint64_t limit = (uint64_t)1 << 30;
+    if (elem_size >= limit) /* also keeps the products below from overflowing */
+        return VX_OUT_OF_MEMORY;
+    uint64_t cap = *capacity < 1 ? 4 : (uint64_t)*capacity;
+    if (cap * elem_size >= limit)
+        return VX_OUT_OF_MEMORY;
+    while (cap < (uint64_t)wanted) {
+        cap *= 2;
+        if (cap * elem_size >= limit)
+            return VX_OUT_OF_MEMORY;
+    }
+    void *grown = realloc(*array, cap * elem_size);
+    if (!grown)
+        return VX_OUT_OF_MEMORY;
+    *array = grown;
+    *capacity = (int)cap;
+    return VX_OK;
+}

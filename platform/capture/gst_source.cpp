@@ -1,0 +1,303 @@
+/* gst_source: GStreamer file and pipeline sources (see gst_source.h). */
+#include "platform/capture/gst_source.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+struct gst_source {
+    GstElement *pipeline = nullptr;
+    GstAppSink *sink = nullptr;
+    GstBus *bus = nullptr;
+    bool is_file = false;
+    int width = 0, height = 0;
+    std::vector<uint8_t> frame;
+    bool failed = false; /* an error stopped the pipeline; restart before pulling */
+    std::chrono::steady_clock::time_point failed_at;
+};
+
+namespace
+{
+
+constexpr GstClockTime START_TIMEOUT = 15 * GST_SECOND;
+constexpr GstClockTime PULL_SLICE = 100 * GST_MSECOND;
+constexpr auto PULL_TIMEOUT = std::chrono::seconds(5);
+constexpr auto RESTART_INTERVAL = std::chrono::seconds(2);
+
+bool init_gst(std::string *error)
+{
+    static std::once_flag once;
+    static bool ok = false;
+    static std::string init_error;
+    std::call_once(once, [] {
+        GError *err = nullptr;
+        ok = gst_init_check(nullptr, nullptr, &err);
+        if (!ok)
+            init_error = err ? err->message : "unknown error";
+        if (err)
+            g_error_free(err);
+    });
+    if (!ok)
+        *error = "GStreamer cannot be initialised: " + init_error;
+    return ok;
+}
+
+/* One line of text: newlines and tabs become spaces. */
+std::string one_line(const char *text)
+{
+    std::string s = text ? text : "";
+    for (char &c : s)
+        if (c == '\n' || c == '\r' || c == '\t')
+            c = ' ';
+    return s;
+}
+
+/* The first error (or, for want of one, end of stream) on the bus, waiting
+ * up to wait for it. */
+std::string bus_error(GstBus *bus, GstClockTime wait = 0)
+{
+    while (GstMessage *msg = gst_bus_timed_pop_filtered(
+               bus, wait, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS))) {
+        std::string text;
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+            GError *err = nullptr;
+            gchar *debug = nullptr;
+            gst_message_parse_error(msg, &err, &debug);
+            text = one_line(err ? err->message : "error");
+            if (GST_MESSAGE_SRC(msg)) {
+                gchar *name = gst_object_get_name(GST_MESSAGE_SRC(msg));
+                text += std::string(" (element ") + (name ? name : "?") + ")";
+                g_free(name);
+            }
+            if (err)
+                g_error_free(err);
+            g_free(debug);
+        } else {
+            text = "end of stream before the first frame";
+        }
+        gst_message_unref(msg);
+        return text;
+    }
+    return "";
+}
+
+void destroy(gst_source *src)
+{
+    if (src->pipeline) {
+        gst_element_set_state(src->pipeline, GST_STATE_NULL);
+        gst_object_unref(src->pipeline);
+    }
+    if (src->sink)
+        gst_object_unref(src->sink);
+    if (src->bus)
+        gst_object_unref(src->bus);
+    delete src;
+}
+
+/* Sets the pipeline playing and waits until it runs (or is live). */
+bool start(gst_source *src, std::string *error)
+{
+    GstStateChangeReturn r = gst_element_set_state(src->pipeline, GST_STATE_PLAYING);
+    if (r != GST_STATE_CHANGE_FAILURE)
+        r = gst_element_get_state(src->pipeline, nullptr, nullptr, START_TIMEOUT);
+    if (r == GST_STATE_CHANGE_FAILURE) {
+        std::string why = bus_error(src->bus, GST_SECOND); /* some elements post it a little later */
+        *error = why.empty() ? "the pipeline failed to start" : why;
+        gst_element_set_state(src->pipeline, GST_STATE_NULL);
+        return false;
+    }
+    if (r == GST_STATE_CHANGE_ASYNC) {
+        *error = "the pipeline did not start within 15 s";
+        gst_element_set_state(src->pipeline, GST_STATE_NULL);
+        return false;
+    }
+    /* started, but an element may already have failed (or a file be empty) */
+    std::string why = bus_error(src->bus);
+    if (!why.empty()) {
+        *error = why;
+        gst_element_set_state(src->pipeline, GST_STATE_NULL);
+        return false;
+    }
+    return true;
+}
+
+gst_source *open_launch(const std::string &launch, const char *location, bool is_file, int width, int height,
+                        std::string *error)
+{
+    if (width <= 0 || height <= 0) {
+        *error = "bad frame size";
+        return nullptr;
+    }
+    if (!init_gst(error))
+        return nullptr;
+    gst_source *src = new (std::nothrow) gst_source;
+    if (!src) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    src->is_file = is_file;
+    src->width = width;
+    src->height = height;
+    src->frame.assign(static_cast<size_t>(width) * height * 2, 0);
+
+    GError *err = nullptr;
+    src->pipeline = gst_parse_launch_full(launch.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &err);
+    if (!src->pipeline || err) {
+        *error = std::string("bad pipeline: ") + one_line(err ? err->message : "cannot be parsed");
+        if (err)
+            g_error_free(err);
+        destroy(src);
+        return nullptr;
+    }
+    if (location) {
+        /* the path is set as a property, never parsed: any character is fine */
+        GstElement *filesrc = gst_bin_get_by_name(GST_BIN(src->pipeline), "viru_src");
+        g_object_set(filesrc, "location", location, nullptr);
+        gst_object_unref(filesrc);
+    }
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(src->pipeline), "viru_sink");
+    if (!sink || !GST_IS_APP_SINK(sink)) {
+        if (sink)
+            gst_object_unref(sink);
+        *error = "bad pipeline: no appsink at its end";
+        destroy(src);
+        return nullptr;
+    }
+    src->sink = GST_APP_SINK(sink);
+    g_object_set(sink, "sync", TRUE, "max-buffers", 1u, "drop", TRUE, "emit-signals", FALSE, nullptr);
+    src->bus = gst_element_get_bus(src->pipeline);
+    if (!start(src, error)) {
+        destroy(src);
+        return nullptr;
+    }
+    return src;
+}
+
+std::string tail(int width, int height)
+{
+    return " ! videoconvert ! videoscale ! video/x-raw,format=UYVY,width=" + std::to_string(width) +
+           ",height=" + std::to_string(height) + " ! appsink name=viru_sink";
+}
+
+/* Copies a sample into the frame buffer, row by row (the sample's rows may be
+ * padded). */
+bool copy_sample(gst_source *src, GstSample *sample)
+{
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    GstCaps *caps = gst_sample_get_caps(sample);
+    GstVideoInfo info;
+    if (!buffer || !caps || !gst_video_info_from_caps(&info, caps))
+        return false;
+    GstVideoFrame vf;
+    if (!gst_video_frame_map(&vf, &info, buffer, GST_MAP_READ))
+        return false;
+    const uint8_t *data = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&vf, 0));
+    int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, 0);
+    int rows = std::min(src->height, static_cast<int>(GST_VIDEO_FRAME_HEIGHT(&vf)));
+    size_t row_bytes = static_cast<size_t>(std::min(src->width, static_cast<int>(GST_VIDEO_FRAME_WIDTH(&vf)))) * 2;
+    for (int y = 0; y < rows; y++)
+        std::memcpy(src->frame.data() + static_cast<size_t>(y) * src->width * 2, data + static_cast<size_t>(y) * stride,
+                    row_bytes);
+    gst_video_frame_unmap(&vf);
+    return true;
+}
+
+/* Back to the start of the file: a flushing seek, or a restart of the
+ * pipeline where the stream cannot seek. */
+bool rewind_file(gst_source *src, std::string *error)
+{
+    if (gst_element_seek_simple(src->pipeline, GST_FORMAT_TIME,
+                                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0))
+        return true;
+    gst_element_set_state(src->pipeline, GST_STATE_READY);
+    return start(src, error);
+}
+
+} // namespace
+
+gst_source *gst_source_open_file(const char *path, int width, int height, std::string *error)
+{
+    std::string launch = "filesrc name=viru_src ! decodebin" + tail(width, height);
+    return open_launch(launch, path, true, width, height, error);
+}
+
+gst_source *gst_source_open_pipeline(const char *description, int width, int height, std::string *error)
+{
+    std::string launch = std::string(description) + tail(width, height);
+    return open_launch(launch, nullptr, false, width, height, error);
+}
+
+uint8_t *gst_source_pull(gst_source *src, std::string *error)
+{
+    using clock = std::chrono::steady_clock;
+    if (src->failed) {
+        /* try to bring a failed source back, at most every 2 s */
+        if (clock::now() - src->failed_at < RESTART_INTERVAL) {
+            *error = "source failed; restarting it shortly";
+            return nullptr;
+        }
+        gst_element_set_state(src->pipeline, GST_STATE_NULL);
+        gst_bus_set_flushing(src->bus, TRUE); /* drop the old messages */
+        gst_bus_set_flushing(src->bus, FALSE);
+        if (!start(src, error)) {
+            src->failed_at = clock::now();
+            return nullptr;
+        }
+        src->failed = false;
+    }
+    auto deadline = clock::now() + PULL_TIMEOUT;
+    while (clock::now() < deadline) {
+        while (GstMessage *msg =
+                   gst_bus_pop_filtered(src->bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS))) {
+            bool eos = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
+            std::string text = "end of stream";
+            if (!eos) {
+                GError *err = nullptr;
+                gchar *debug = nullptr;
+                gst_message_parse_error(msg, &err, &debug);
+                text = one_line(err ? err->message : "pipeline error");
+                if (err)
+                    g_error_free(err);
+                g_free(debug);
+            }
+            gst_message_unref(msg);
+            if (eos && src->is_file) {
+                if (!rewind_file(src, error)) {
+                    src->failed = true;
+                    src->failed_at = clock::now();
+                    return nullptr;
+                }
+                continue;
+            }
+            *error = text;
+            src->failed = true;
+            src->failed_at = clock::now();
+            return nullptr;
+        }
+        GstSample *sample = gst_app_sink_try_pull_sample(src->sink, PULL_SLICE);
+        if (!sample) {
+            if (gst_app_sink_is_eos(src->sink))
+                g_usleep(5000); /* the EOS message is on its way */
+            continue;
+        }
+        bool ok = copy_sample(src, sample);
+        gst_sample_unref(sample);
+        if (ok)
+            return src->frame.data();
+    }
+    *error = "no frame for 5 s";
+    return nullptr;
+}
+
+void gst_source_close(gst_source *source)
+{
+    if (source)
+        destroy(source);
+}
