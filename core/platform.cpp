@@ -78,6 +78,7 @@ static void log_core_dumps(void)
 void platform_init(const char *ident, std::atomic<int> *doquit, int, char **)
 {
     camlog_open(ident, LOG_PERROR, LOG_DAEMON);
+    web_init(doquit);
     param_init();
     g_doquit = doquit;
     g_last_signal = 0;

@@ -7,6 +7,12 @@
 #include <vector>
 
 static std::mutex g_table_lock;
+static std::atomic<int> *g_doquit;
+
+void web_init(std::atomic<int> *doquit)
+{
+    g_doquit = doquit;
+}
 static std::vector<api_entry> g_table;
 
 void web_register_api(const char *name, api_handler handler, void *user, const char *content_type)

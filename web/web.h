@@ -18,9 +18,13 @@ struct api_entry {
     int flags;
 };
 
+/* Starts the HTTP API thread; remembers where the quit code lives (the
+ * "restart" and "reboot" pages set it). A thread that cannot start sets it to 1. */
+void web_init(std::atomic<int> *doquit);
+
 void web_register_api(const char *name, api_handler handler, void *user, const char *content_type);
 
-/* Frees the table (shutdown). */
+/* Stops the API thread and frees the table (shutdown). */
 void web_cleanup(void);
 
 /* The registered page of that name, or null. */

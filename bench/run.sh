@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Runs every benchmark of a bench build: bench/run.sh BUILD_DIR
+set -euo pipefail
+build=$1
+for b in "$build"/bench/*_bench; do
+  echo "== $(basename "$b")"
+  "$b" --benchmark_min_time=0.5
+done
