@@ -332,7 +332,11 @@ TEST_F(LoopTest, SynchronisedParameterChangeEndsTheLoopWithinOneIteration)
     ctx.st.i = 7;
     loop_iteration(&ctx);
     EXPECT_EQ(quit.load(), 0);
-    ASSERT_EQ(vx_param_set("Counter.Name", "Checkout 3"), PARAM_OK);
+    /* An operator's write through the "setparams" page. */
+    const api_entry *setparams = web_find_api("setparams");
+    ASSERT_NE(setparams, nullptr);
+    size_t len = 0;
+    EXPECT_STREQ(setparams->handler(nullptr, "Counter.Name=Checkout 3&Counter.ConvSpeed=3", &len), "OK\n");
     loop_iteration(&ctx);
     EXPECT_EQ(quit.load(), 1);
     EXPECT_NE(test_read_file(root_ + "/var/log/messages").find("vshm: Parameters updated, restarting..."),

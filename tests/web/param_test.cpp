@@ -1,0 +1,242 @@
+/* The parameter store: name mapping, reads and writes through the camera's
+ * parameter service, secrets, the change flag, the bulk-write pages, the
+ * listing and error pages, factory defaults and the service password. */
+#include "platform/lib/parameter.h"
+#include "support/testroot.h"
+#include "web/param.h"
+#include "web/web.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <unistd.h>
+#include <set>
+#include <string>
+
+namespace {
+
+class ParamStore : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = test_make_root();
+        ASSERT_FALSE(root.empty());
+        test_use_root(root);
+        param_init();
+        while (param_changed()) {
+        }
+    }
+    void TearDown() override
+    {
+        param_cleanup();
+        web_cleanup();
+    }
+    std::string page(const char *name, const char *query)
+    {
+        const api_entry *e = web_find_api(name);
+        EXPECT_NE(e, nullptr) << name;
+        if (!e)
+            return "";
+        size_t len = 0;
+        const char *body = e->handler(e->user, query, &len);
+        return std::string(body, len);
+    }
+    std::string root;
+};
+
+TEST(ParamNames, DotBecomesZeroOutsideTheCamerasOwnNames)
+{
+    struct Case {
+        const char *name, *mapped;
+        int rc;
+    } cases[] = {
+        {"Counter.Roi", "Counter0Roi", 0},
+        {"WebReportUpload.Url", "WebReportUpload0Url", 0},
+        {"Counter.Roi.Extra", "Counter0Roi.Extra", 0}, /* only the first dot */
+        {"root.Brand.ProdNbr", "root.Brand.ProdNbr", 0},
+        {"NoDot", "", 1},
+    };
+    for (const Case &c : cases) {
+        char out[64] = "";
+        EXPECT_EQ(param_map_name(c.name, out, sizeof out), c.rc) << c.name;
+        if (c.rc == 0) {
+            EXPECT_STREQ(out, c.mapped);
+        }
+    }
+}
+
+TEST_F(ParamStore, ReadsWritesAndTheChangeFlag)
+{
+    EXPECT_STREQ(vx_param_get("Counter.Enabled"), "1"); /* from the package defaults */
+    EXPECT_STREQ(vx_param_get("root.Brand.ProdNbr"), "Q1615");
+    EXPECT_STREQ(vx_param_get("NoDot"), "");
+    EXPECT_STREQ(vx_param_get("Counter.NoSuchThing"), "");
+
+    EXPECT_EQ(vx_param_set_ex("Counter.Name", "Checkout 3", 0), PARAM_OK);
+    EXPECT_EQ(param_changed(), 0) << "a write without sync leaves the flag";
+    EXPECT_STREQ(vx_param_get("Counter.Name"), "Checkout 3");
+    EXPECT_EQ(vx_param_set("Counter.Name", "Checkout 3"), PARAM_UNCHANGED);
+    EXPECT_EQ(param_changed(), 0) << "an unchanged value is no change";
+    EXPECT_EQ(vx_param_set("Counter.Name", "Checkout 4"), PARAM_OK);
+    EXPECT_EQ(param_changed(), 1);
+    EXPECT_EQ(param_changed(), 0) << "test and clear";
+    EXPECT_EQ(vx_param_set("NoDot", "x"), PARAM_FAILED);
+
+    /* Written values live in the camera's store: a new session reads them. */
+    param_cleanup();
+    web_cleanup();
+    param_init();
+    EXPECT_STREQ(vx_param_get("Counter.Name"), "Checkout 4");
+}
+
+TEST_F(ParamStore, SecretsNeverReachTheCameraStore)
+{
+    EXPECT_EQ(vx_param_set("Httppost.Pass", "s3cret"), PARAM_OK);
+    EXPECT_STREQ(vx_param_get("Httppost.Pass"), "s3cret");
+    EXPECT_EQ(vx_param_set("Httppost.Pass", "s3cret"), PARAM_UNCHANGED);
+    std::string store = test_read_file(root + "/etc/params/params.conf");
+    EXPECT_EQ(store.find("s3cret"), std::string::npos);
+    EXPECT_NE(test_read_file(root + "/usr/local/packages/viru/localdata/params.meta"), "");
+}
+
+TEST_F(ParamStore, WriteByConfclientIsSeenByTheService)
+{
+    ASSERT_TRUE(test_set_params(root, "root.viru.Counter0ConvSpeed=\"3\"\n"));
+    EXPECT_STREQ(vx_param_get("Counter.ConvSpeed"), "3");
+    /* The change callback logs it on the library's thread. */
+    std::string log;
+    for (int k = 0; k < 50; k++) {
+        log = test_read_file(root + "/var/log/messages");
+        if (log.find("Orvo reports that Counter0ConvSpeed has been set to 3") != std::string::npos)
+            break;
+        usleep(100000);
+    }
+    EXPECT_NE(log.find("param: Orvo reports that Counter0ConvSpeed has been set to 3 succesfully."), std::string::npos);
+}
+
+TEST_F(ParamStore, BulkWritesSkipMaskedValuesAndSynchroniseOnce)
+{
+    struct Case {
+        const char *page, *query, *reply;
+        int changed;
+    } cases[] = {
+        {"setparams", "", "need arguments", 0},
+        {"setparams", "Counter.Name=A&Httppost.Pass=****", "OK\n", 1},
+        {"setparams", "&&===&", "OK\n", 1},            /* "="-only tokens count as written */
+        {"setparams", "Counter.Mask", "OK\n", 1},      /* no "=": the empty value */
+        {"nosyncsetparams", "Counter.Name=B", "OK\n", 0},
+        {"setparams", "NoDot=1", "OK\n", 0},           /* every write failed: reply still OK */
+    };
+    vx_param_set_ex("Httppost.Pass", "keep", 0);
+    vx_param_set_ex("Counter.Mask", "2,1", 0);
+    while (param_changed()) {
+    }
+    for (const Case &c : cases) {
+        EXPECT_EQ(page(c.page, c.query), c.reply) << c.query;
+        EXPECT_EQ(param_changed(), c.changed) << c.query;
+    }
+    EXPECT_STREQ(vx_param_get("Counter.Name"), "B");
+    EXPECT_STREQ(vx_param_get("Httppost.Pass"), "keep");
+    EXPECT_STREQ(vx_param_get("Counter.Mask"), "");
+    EXPECT_NE(test_read_file(root + "/var/log/messages").find("Neglecting param Httppost.Pass=****"),
+              std::string::npos);
+}
+
+TEST_F(ParamStore, ErrorTableHoldsTenDistinctMessages)
+{
+    static const char *const codes[12] = {"E0", "E1", "E2", "E3", "E4", "E5", "E6", "E7", "E8", "E9", "E10", "E11"};
+    static const char *const texts[12] = {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9", "t10", "t11"};
+    param_add_error(codes[0], texts[0]);
+    param_add_error("DUP", texts[0]); /* same message: nothing changes */
+    for (int k = 1; k < 12; k++)
+        param_add_error(codes[k], texts[k]);
+    std::string body = page("errors.json", "");
+    cJSON *doc = cJSON_Parse(body.c_str());
+    ASSERT_NE(doc, nullptr) << body;
+    cJSON *errors = cJSON_GetObjectItem(doc, "errors");
+    ASSERT_NE(errors, nullptr);
+    EXPECT_EQ(cJSON_GetArraySize(errors), 10);
+    EXPECT_STREQ(cJSON_GetObjectItem(errors, "E0")->valuestring, "t0");
+    EXPECT_EQ(cJSON_GetObjectItem(errors, "DUP"), nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(errors, "E10"), nullptr) << "the eleventh is dropped";
+    cJSON_Delete(doc);
+    param_remove_error("t3");
+    EXPECT_EQ(page("errors.json", "").find("\"E3\""), std::string::npos);
+    param_add_error("E10", "t10");
+    EXPECT_NE(page("errors.json", "").find("\"E10\":\"t10\""), std::string::npos) << "a freed slot is reused";
+}
+
+TEST_F(ParamStore, ListingQuotesValuesAndMasksSecrets)
+{
+    vx_param_set_ex("Counter.Name", "Say \"hi\" / bye", 0);
+    vx_param_set_ex("WebReportUpload.Pass", "longsecret", 0);
+    vx_param_set_ex("Httppost.Pass", "x", 0);
+    param_add_error("NIGHTERROR", "Night mode.");
+    std::string body = page("params.json", "");
+    cJSON *doc = cJSON_Parse(body.c_str());
+    ASSERT_NE(doc, nullptr) << body;
+    cJSON *counter = cJSON_GetObjectItem(doc, "Counter");
+    ASSERT_NE(counter, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(counter, "Name")->valuestring, "Say \"hi\" / bye");
+    EXPECT_STREQ(cJSON_GetObjectItem(counter, "Enabled")->valuestring, "1");
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "WebReportUpload"), "Pass")->valuestring, "****");
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "Httppost"), "Pass")->valuestring, "");
+    EXPECT_EQ(body.find("longsecret"), std::string::npos);
+    cJSON *stat = cJSON_GetObjectItem(doc, "Static");
+    ASSERT_NE(stat, nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(stat, "Width")->valueint, 640);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(stat, "Errors"), "NIGHTERROR")->valuestring, "Night mode.");
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "Build"), "Version")->valuestring, "2.4.1");
+    cJSON_Delete(doc);
+
+    /* As a script; a name that is not an identifier is not taken. */
+    EXPECT_EQ(page("params.json", "&variable=cfg").rfind("var cfg = {", 0), 0u);
+    EXPECT_EQ(page("params.json", "&variable=a<b>").rfind("{", 0), 0u);
+}
+
+TEST_F(ParamStore, FactoryDefaultsReadTheFlatDefaultsFile)
+{
+    std::string file = root + "/usr/local/packages/viru/param.conf.default";
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("Counter0Name=\"Lane\" type=\"string\"\n"
+          "Counter0MaxFcnt = \"500\"   \r\n"
+          "\n"
+          "Counter0Mask=missing quotes\n"
+          "NoZeroHere=\"x\"\n"
+          "Limits0LumLower=\"80\" type =\"int\"\n",
+          f);
+    fputs(("Counter0Roi=\"" + std::string(300, 'r') + "\"\n").c_str(), f); /* longer than a line may be */
+    fputs("Limits0LumUpper=\"95\"\n", f);
+    fclose(f);
+    vx_param_set_ex("Counter.Mask", "2,7", 0);
+    EXPECT_EQ(page("factory-defaults", ""), "OK\n");
+    EXPECT_EQ(param_changed(), 1);
+    EXPECT_STREQ(vx_param_get("Counter.Name"), "Lane");
+    EXPECT_STREQ(vx_param_get("Counter.MaxFcnt"), "500");
+    EXPECT_STREQ(vx_param_get("Limits.LumLower"), "80");
+    EXPECT_STREQ(vx_param_get("Limits.LumUpper"), "95") << "the line after an overlong one is read";
+    EXPECT_STREQ(vx_param_get("Counter.Mask"), "2,7");
+    std::string log = test_read_file(root + "/var/log/messages");
+    EXPECT_NE(log.find("could not determine value"), std::string::npos);
+    EXPECT_NE(log.find("could not determine group"), std::string::npos);
+}
+
+TEST(ServicePassword, DrawnFromTheSystemRandomSource)
+{
+    std::set<std::string> seen;
+    for (int k = 0; k < 20; k++) {
+        char pwd[21];
+        ASSERT_EQ(param_random_password(pwd, 20), 0);
+        std::string p(pwd);
+        EXPECT_EQ(p.size(), 20u);
+        EXPECT_EQ(p.find_first_not_of("abcdefghijklmnopqrstuvxyzABCDEFGHIJKLMNOPQRSTUVXYZ0123456789"),
+                  std::string::npos)
+            << p;
+        seen.insert(p);
+    }
+    EXPECT_EQ(seen.size(), 20u) << "passwords made in the same second differ";
+}
+
+} // namespace
