@@ -40,11 +40,16 @@ static inline const uint32_t *heatmap_cells(const heatmap *m)
 heatmap *heatmap_new(uint32_t width, uint32_t height);
 /* Frees a map made by heatmap_new (null is fine). */
 void heatmap_free(heatmap *m);
-/* Copies header and cells; dst must have room for src's cells. */
+/* Copies header and cells; dst must have room for src's cells (null is fine). */
 void heatmap_copy(heatmap *dst, const heatmap *src);
-/* 0, or -1 for a missing map. Rescales the cells when the count exceeds it. */
+/* 0, or -1 for a missing map. When the count exceeds the new window the
+ * cells are rescaled to it (cell x window / count, exact) and count = window,
+ * so the average per frame stays; window 0 (no window) keeps the cells. */
 int heatmap_set_window(heatmap *m, uint32_t window);
-/* Adds one foreground frame (type 9, the map's size). VX status. */
+/* Adds one foreground frame (8-bit, the map's size): per cell the contribution
+ * 0 (v < 50), v / 5 (< 100), v / 2 (< 150) or 255; once count reached the
+ * window the cell decays: s = cell + f, cell = s - s / count. VX status:
+ * 10 for a wrong size or pixel depth, 5 for a missing map or image. */
 int heatmap_accum_fg(heatmap *m, const VX_Image *fg);
 /* Renders into a packed RGBA image (type 2 or 3) of the map's size. scaling
  * is HEATMAP_STRETCH, HEATMAP_NO_STRETCH, or null for STRETCH. VX status. */
@@ -52,5 +57,20 @@ int heatmap_alphaimage(const heatmap *m, VX_Image *rgba, const int *heat_opacity
                        const int *scaling);
 
 /* Region heat value: mean of (mask AND foreground) over the region's cells,
- * 175 counting as a full region; 0..100. */
+ * 175 counting as a full region; 0..100. `cells` is the length of fg and
+ * mask (N), `region_cells` the count roi_rasterise returned (< 1: value 0). */
 int heatmap_region_value(const unsigned char *fg, const unsigned char *mask, int cells, int region_cells);
+
+/* The 16 colours of the heat levels, red, green, blue; level 0 is black. */
+extern const unsigned char heatmap_palette[16][3];
+
+/* Steps of the rendering, exposed for tests. smooth_heatmap: the map's cells
+ * through the separable 1-4-6-4-1 filter (each pass >> 4, taps outside the
+ * map dropped) into out (width x height); 5 for a missing or empty map, 2
+ * when the temporary row array cannot be allocated. */
+int smooth_heatmap(const heatmap *m, uint32_t *out);
+/* Turns n values into heat levels 0..15 in place: scaling 20 stretches the
+ * largest value to 255 first, 10 takes the values as they are (warning
+ * about the first one above 255), anything else warns and takes them as
+ * they are; then level = min(value >> 4, 15). Returns 0. */
+int cap16(uint32_t *values, uint32_t n, int scaling);

@@ -8,6 +8,7 @@
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "core/platform.h"
+#include "core/schedule.h"
 #include "core/status.h"
 #include "video/capture.h"
 #include "web/param.h"
@@ -244,9 +245,9 @@ static void measure_rate(loop_ctx *ctx)
 }
 
 /* Inside the counting schedule and not a holiday. */
-static int schedule_open_now(const struct tm *)
+static int schedule_open_now(const struct tm *local)
 {
-    return 1;
+    return schedule_inside(local) && !holiday_today(g_holidays.list, g_holidays.count);
 }
 
 static void evaluate_schedule(const struct tm *local)
@@ -300,6 +301,8 @@ void loop_iteration(loop_ctx *ctx)
     }
     if (tasks & LOOP_TASK_SCHEDULE)
         evaluate_schedule(&local);
+    if ((tasks & LOOP_TASK_SANITY) && platform_sanity_check() != 0)
+        VX_LOG("sanity check failed\n");
     if (frame)
         cap_release_image(ctx->cap, frame);
     if (param_changed()) {

@@ -1,12 +1,21 @@
 /* roi: the queue regions the user drew and their limits, parsed from the
  * parameters "Counter.Roi", "Counter.HeatLimits" and "Counter.PeopleLimits";
  * rasterising one region into a cell mask; repairing an unusable region
- * parameter; the exclusion mask from "Counter.Mask". */
+ * parameter; the exclusion mask from "Counter.Mask".
+ *
+ * Regions are drawn on a grid of 16 x 16-pixel cells over the 640-pixel-wide
+ * analysis frame: 40 columns and ceil(H/16) rows, numbered row by row from 0.
+ * One region cell covers 2 x 2 foreground cells (8 x 8 pixels each) of the
+ * 80 x H/8 foreground grid. See docs/regions.md. */
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 enum { ROI_COUNT = 3, ROI_NAME_LEN = 128, ROI_CELLS_LEN = 1024 };
+
+/* Region cell grid columns, and foreground cells per row (640-pixel frame). */
+enum { ROI_COLUMNS = 40, ROI_FG_COLUMNS = 80 };
 
 struct roi_region {
     char name[ROI_NAME_LEN];   /* base64 of the user's name, as written */
@@ -21,14 +30,52 @@ struct roi_region {
 /* 1 while the region configuration is usable. */
 extern std::atomic<int> g_rois_flag;
 
-/* Fills rois[ROI_COUNT]; 0, or negative on failure (regions off). */
+/* Fills rois[ROI_COUNT]; 0, or negative on failure (regions off):
+ * -1 "Counter.Roi" unreadable or broken, -2 it begins with "empty", -3 it is
+ * empty, -4 a limits parameter is unusable. Sets g_rois_flag. */
 int roi_parse(roi_region *rois);
+
+/* Parses a limits text ("label,n1,n2;label,n1,n2;label,n1,n2;") with
+ * `count` numbers (2 for the heat limits, 3 for the people limits, at most
+ * 3) per region into values[region][0..count-1]. 0, or -1 when it is
+ * empty, a number is missing or an entry lacks its commas or semicolon (the
+ * last entry may end at the end of the text). Logs nothing. */
+int roi_limits_parse(const char *text, int count, int values[ROI_COUNT][3]);
+
 /* Marks the region's foreground cells (255) in mask (N bytes, W/8 x H/8
  * cells for the analysis frame of height `height`); returns the number of
- * marked cells, or -1 for a cell index outside the grid. */
+ * marked cells, or -1 for a cell index outside the grid (negative indices
+ * and items that are not numbers count as outside). Mirrors the cell list
+ * when the scene is rotated (vx_scene_rotated()). */
 int roi_rasterise(const char *cells, unsigned char *mask, int height);
+/* The same with the rotation given (0 or 1) instead of read. */
+int roi_rasterise_oriented(const char *cells, unsigned char *mask, int height, int rotated);
+
 /* Rewrites "Counter.Roi" without cell lists; at most once per process. */
 void roi_clean(void);
+/* The text roi_clean writes for a "Counter.Roi" value: every entry as name,
+ * color and scale, followed by ",;" when it had a cell list and by ";" when
+ * it had none. Stops at the first broken entry (logged). Writes at most
+ * `size` bytes including the terminator into out (truncating). 0 when all
+ * three entries were rebuilt, -1 at a broken entry. */
+int roi_repair_text(const char *roi, char *out, size_t size);
+
 /* Sets the exclusion mask (N bytes, 1 counted / 0 excluded) from
- * "Counter.Mask"; the mask is all 1 before. */
+ * "Counter.Mask": fills all 1, then applies roi_exclusion_apply. */
 void roi_exclusion_mask(unsigned char *mask, int height);
+/* Fills the 80 x H/8 mask with 1 and applies a "Counter.Mask" text "S,list":
+ * S is the block size in foreground cells (1 to 5); the foreground grid is
+ * cut into blocks of S x S cells, ceil(80/S) blocks per row and ceil((H/8)/S)
+ * rows of blocks (the last column and row of blocks cut at the edges), and
+ * block k (row k / blocks-per-row, column k mod blocks-per-row, row-major
+ * from the top left) is set to 0 for every listed index k. The list holds
+ * decimal indices separated by blanks or commas; indices outside the block
+ * grid are skipped. Any other text leaves the mask all 1. */
+void roi_exclusion_apply(unsigned char *mask, int height, const char *text);
+
+/* Region sampling for one pass of the analysis loop: for each region in
+ * order clears mask (N bytes), rasterises the region and stores its heat
+ * value from the smoothed foreground map fg (N bytes) in values[r]. When a
+ * region's mask cannot be built it calls roi_clean and stops. Returns the
+ * number of regions sampled (ROI_COUNT, or fewer after a repair). */
+int roi_sample(const roi_region *rois, unsigned char *mask, const unsigned char *fg, int height, int values[ROI_COUNT]);

@@ -11,6 +11,7 @@
 #include "common/vx_log.h"
 #include "core/loop.h"
 #include "core/platform.h"
+#include "core/schedule.h"
 #include "core/status.h"
 #include "platform/lib/camroot.h"
 #include "video/capture.h"
@@ -97,6 +98,20 @@ static void arm_force_close(void)
     (void)rc;
 }
 
+/* A holiday keeps counting off from the start. */
+static void holiday_state_at_start(void)
+{
+    if (g_holidays.count == 0) {
+        VX_LOG("No holidays");
+    } else if (!holiday_today(g_holidays.list, g_holidays.count)) {
+        VX_LOG("Not a holiday");
+    } else {
+        g_status.schenabled = 0;
+        VX_LOG("disabling according to schedule (holiday)\n");
+        param_add_error("SCHEDULEERROR", "Outside schedule. Vistrel is disabled.");
+    }
+}
+
 static const char *aspect_text(int w, int h)
 {
     if (3 * w == 4 * h)
@@ -143,10 +158,18 @@ int vshm_main(int argc, char **argv)
     VX_LOG("vshm enabled (from param): %d\n", g_status.enabled.load());
     g_status.nightmode = 0;
     loop_read_night_fps(&ctx.limits);
+    if (platform_sanity_check() != 0)
+        VX_LOG("sanity check failed\n");
     if (!g_status.enabled)
         param_add_error("ENABLEDERROR", "Vistrel is disabled.");
     VX_LOG("vshm enabled: %d\n", g_status.enabled.load());
     watchdog_kick();
+
+    schedule_read();
+    if (holidays_parse(g_holidays.list, &g_holidays.count) != 0)
+        VX_LOG("Could not parse holidays");
+    else if (holidays_update(g_holidays.list, &g_holidays.count) != 0)
+        VX_LOG("Could not update holidays");
 
     VX_Image img = {}, fg = {}, smoothed = {}, eroded = {}, dilated = {};
     if (CreateVxImHeader(&img, VX_IMG_GREY8, 1, W, H, 0, 0) != VX_OK) {
@@ -196,6 +219,7 @@ int vshm_main(int argc, char **argv)
     VX_LOG("register_web_pages");
     register_status_pages();
     loop_read_conv_speed(&ctx.limits);
+    holiday_state_at_start();
 
     if (doquit.load() == 0)
         loop_run(&ctx);

@@ -32,6 +32,8 @@ chmod 1777 "$root/tmp"
 
 # The camera's own programs.
 install -m 755 "$plat/tools/reboot.sh" "$root/sbin/reboot"
+install -m 755 "$plat/tools/logger.sh" "$root/usr/bin/logger"
+install -m 755 "$plat/riri/install_stream_profile.sh" "$root/usr/local/packages/riri/install_stream_profile.sh"
 for tool in "$build"/platform/confclient; do
   [ -x "$tool" ] && install -m 755 "$tool" "$root/usr/bin/"
 done

@@ -1,70 +1,74 @@
-/* tablegen: writes the background model's decision table file.
+/* tablegen: writes the background model's decision table file from the
+ * committed calibration statistics (calibration.txt, produced by calibrate).
  *
- * The table turns a block's contrast index (row: 32 x block spread / noise
- * scale, so 32 means "no more spread than noise") and correlation index
- * (column: 255 x normalised correlation with the learned pattern) into the
- * block value the analysis loop reads:
- *   below 100      background
- *   100 .. 244     growing foreground evidence (185 and up: certain)
- *   245 and above  no foreground
- * and whose distance from 128 summed over the frame is the activity measure
- * of the night-mode test.
+ *   tablegen OUTPUT [--stats FILE] [--png FILE] [--report]
  *
- * Model:
- *   - Blocks without texture (spread within 1.5 x noise) carry no evidence
- *     either way: value 99, background, near 128 so that a dark noise-only
- *     scene has a low activity sum.
- *   - Textured blocks that match their learned pattern are confident
- *     background: value 0, far from 128, so a lit scene has a high activity
- *     sum.
- *   - Textured blocks whose pattern no longer matches are foreground, more so
- *     the lower the correlation and the stronger the contrast.
- * Between the zones the value changes smoothly so that a block near a border
- * does not flicker between background and certain foreground.
- *
- *   tablegen OUTPUT */
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
+ * The build runs it as "tablegen OUTPUT"; the statistics path then is the
+ * one compiled in. --png also draws the table (docs/decision-table.png),
+ * --report prints what was derived from the statistics. */
+#include "analysis/tablegen/table_model.h"
+
 #include <cstdio>
+#include <cstring>
 
-static double clamp01(double x)
-{
-    return std::min(1.0, std::max(0.0, x));
-}
+#ifndef TABLEGEN_STATS
+#define TABLEGEN_STATS "analysis/tablegen/calibration.txt"
+#endif
 
-static int block_value(int row, int col)
+static void report(const tabmodel_fit *f)
 {
-    const double flat_row = 48.0;   /* spread 1.5 x noise: below, no texture */
-    const double sure_row = 96.0;   /* spread 3 x noise: texture fully trusted */
-    const double match = 0.70;      /* correlation at and above: background */
-    const double mismatch = 0.30;   /* correlation at and below: full evidence */
-    double texture = clamp01((row - flat_row) / (sure_row - flat_row));
-    double rho = col / 255.0;
-    double evidence = clamp01((match - rho) / (match - mismatch)) * texture;
-    if (evidence <= 0.0)
-        return (int)std::lround(99.0 * (1.0 - texture)); /* 99 flat .. 0 textured */
-    /* Foreground evidence: 100 .. 244; the loop saturates at 185. */
-    return 100 + (int)std::lround(evidence * 144.0);
+    printf("base rate of person blocks  %.4f\n", f->base_rate);
+    printf("background ramp             99 up to row %d, 0 from row %d\n", f->flat_row, f->sure_row);
+    printf("predicted activity per cell night %.1f, lit background %.1f\n", f->night_activity, f->day_activity);
+    printf("foreground only from        row %d, full strength from row %d\n", f->fg_row, f->fg_full_row);
+    printf("background at any row from  column %d\n", f->match_col);
+    printf("foreground from posterior   %.3f (saturated at %.3f), binned F2 %.3f\n", f->p_fg, f->p_sure,
+           f->f1_binned);
+    printf("monotone posterior per bin (rows down, columns across, x100):\n");
+    for (int r = 0; r < TABMODEL_BINS; r++) {
+        printf("%3d:", r * TABMODEL_BIN_WIDTH);
+        for (int c = 0; c < TABMODEL_BINS; c++)
+            printf(" %2d", (int)(f->p[r][c] * 99.0 + 0.5));
+        printf("\n");
+    }
 }
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: tablegen OUTPUT\n");
+    const char *out = nullptr, *stats_path = TABLEGEN_STATS, *png = nullptr;
+    bool want_report = false;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--stats") && i + 1 < argc)
+            stats_path = argv[++i];
+        else if (!strcmp(argv[i], "--png") && i + 1 < argc)
+            png = argv[++i];
+        else if (!strcmp(argv[i], "--report"))
+            want_report = true;
+        else if (!out && argv[i][0] != '-')
+            out = argv[i];
+        else
+            out = nullptr, i = argc;
+    }
+    if (!out) {
+        fprintf(stderr, "usage: tablegen OUTPUT [--stats FILE] [--png FILE] [--report]\n");
         return 2;
     }
-    static uint8_t table[256 * 256];
-    for (int row = 0; row < 256; row++)
-        for (int col = 0; col < 256; col++)
-            table[row * 256 + col] = (uint8_t)block_value(row, col);
-    FILE *f = fopen(argv[1], "wb");
-    if (!f) {
-        perror(argv[1]);
+    static tabmodel_stats stats;
+    static tabmodel_fit fit;
+    static uint8_t table[TABMODEL_DIM * TABMODEL_DIM];
+    if (tabmodel_stats_read(stats_path, &stats) != 0)
+        return 1;
+    if (tabmodel_build(&stats, table, &fit) != 0) {
+        fprintf(stderr, "%s: no statistics\n", stats_path);
         return 1;
     }
-    int32_t size = 256;
-    bool ok = fwrite(&size, sizeof size, 1, f) == 1 && fwrite(table, sizeof table, 1, f) == 1;
-    ok = fclose(f) == 0 && ok;
-    return ok ? 0 : 1;
+    if (want_report)
+        report(&fit);
+    if (tabmodel_write_table(out, table) != 0)
+        return 1;
+    if (png && tabmodel_write_png(png, table) != 0) {
+        fprintf(stderr, "%s: cannot write the picture\n", png);
+        return 1;
+    }
+    return 0;
 }

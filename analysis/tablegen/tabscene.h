@@ -1,0 +1,34 @@
+/* tabscene: the synthetic sequences the decision table is calibrated and
+ * scored on, shared by the calibration tool, the quality benchmark and the
+ * quality test: the brightness/contrast steps applied to rendered frames and
+ * the person coverage of each 8 x 8 block. Header only. */
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+/* A person covers a block when at least this many of its 64 pixels are
+ * person (30 %). */
+enum { TABSCENE_COVER_MIN = 20 };
+
+/* Every 20 s of scene time the frame's gain and offset jump to the next of
+ * six settings (gain 0.7 to 1.35, offset -30 to +25): sudden, uniform
+ * changes of brightness and contrast such as an automatic exposure makes. */
+static inline void tabscene_apply_step(uint8_t *luma, int n, double t)
+{
+    static const double gain[6] = {1.0, 1.35, 0.7, 1.0, 1.2, 0.8};
+    static const int offset[6] = {0, -30, 25, 20, 0, -10};
+    int k = (int)(t / 20.0) % 6;
+    for (int i = 0; i < n; i++)
+        luma[i] = (uint8_t)std::clamp((int)(luma[i] * gain[k] + offset[k] + 0.5), 0, 255);
+}
+
+/* Person pixels per 8 x 8 block from the per-pixel truth mask. */
+static inline void tabscene_block_cover(const uint8_t *mask, int width, int height, uint8_t *cover)
+{
+    int bw = width / 8, bh = height / 8;
+    std::fill(cover, cover + bw * bh, 0);
+    for (int y = 0; y < bh * 8; y++)
+        for (int x = 0; x < bw * 8; x++)
+            cover[(y / 8) * bw + x / 8] += mask[y * width + x] != 0;
+}

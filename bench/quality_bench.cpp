@@ -1,0 +1,143 @@
+/* quality_bench: how well the analysis finds people in the synthetic queue
+ * scene with the shipped decision table. Not a speed benchmark: it runs the
+ * loop's per-frame chain (tests/analysis/quality_support) over sequences the
+ * table was not calibrated on and prints a report:
+ *   - cell-level precision, recall and F1 of the dilated foreground map
+ *     (cell = 8 x 8 block; person = covered >= 30 %; foreground = dilated > 0)
+ *   - false-foreground rate: cells without a person pixel marked foreground,
+ *     in the dilated map and in the level-transformed map before erosion
+ *     (rawfg: what reaches the smoothed map and the region heat values)
+ *   - activity sum per cell (abssum / N): mean, min, max
+ *   - correlation of each queue area's region heat value with its queue
+ *   - people error per region with the package's default limits, and the
+ *     limits that fit the synthetic scene best.
+ *
+ *   quality_bench [--table FILE] [--short]   (other arguments are ignored)
+ *
+ * The table defaults to the build's pbay-grynbus.tab next to bench/. */
+#include "../tests/analysis/quality_support.cpp"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+/* Seeds 1..9 calibrate the table; these are new to it. */
+const quality_sequence SEQUENCES[] = {
+    {"queue seed 11", 11, 0.03, 300, false, true, false, 150, 1500},
+    {"queue seed 12", 12, 0.03, 300, false, true, false, 150, 1500},
+    {"queue seed 13", 13, 0.03, 300, false, true, false, 150, 1500},
+    {"light ramp +/-50 % seed 14", 14, 0.5, 120, false, true, false, 150, 1500},
+    {"brightness/contrast steps seed 15", 15, 0.03, 300, false, true, true, 150, 1500},
+    {"no people, light +/-50 % seed 16", 16, 0.5, 120, false, false, false, 150, 1500},
+    {"night seed 17", 17, 0.03, 300, true, false, false, 150, 600},
+};
+
+const quality_limits DEFAULT_LIMITS = {5, 60, 2, 4, 8};
+
+std::string default_table(void)
+{
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "pbay-grynbus.tab";
+    exe[n] = 0;
+    std::string dir(exe);
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir.substr(0, dir.rfind('/')) + "/pbay-grynbus.tab";
+}
+
+/* Limits with the least mean absolute people error over the samples. */
+quality_limits best_limits(const std::vector<quality_sample> &samples, double *mae_out)
+{
+    /* (heat, count) histogram: the search then costs 101 x 10 per candidate. */
+    static long hist[101][SYNTH_QUEUE_MAX + 1];
+    memset(hist, 0, sizeof hist);
+    long n = 0;
+    for (const quality_sample &s : samples)
+        for (int a = 0; a < 3; a++, n++)
+            hist[s.heat[a]][std::min(s.count[a], (int)SYNTH_QUEUE_MAX)]++;
+    quality_limits best = DEFAULT_LIMITS;
+    long best_err = LONG_MAX;
+    for (int mid = 1; mid <= 3; mid++)
+        for (int high = mid + 1; high <= 6; high++)
+            for (int max = high + 1; max <= 12; max++)
+                for (int low_t = 1; low_t <= 50; low_t++)
+                    for (int high_t = low_t + 1; high_t <= 99; high_t++) {
+                        quality_limits l = {low_t, high_t, mid, high, max};
+                        long err = 0;
+                        for (int h = 0; h <= 100 && err < best_err; h++) {
+                            int p = quality_people(h, l);
+                            for (int c = 0; c <= SYNTH_QUEUE_MAX; c++)
+                                err += hist[h][c] * std::abs(p - c);
+                        }
+                        if (err < best_err)
+                            best_err = err, best = l;
+                    }
+    *mae_out = n ? (double)best_err / (double)n : 0.0;
+    return best;
+}
+
+void print_heat_by_count(const std::vector<quality_sample> &samples)
+{
+    double sum[SYNTH_QUEUE_MAX + 1] = {};
+    long n[SYNTH_QUEUE_MAX + 1] = {};
+    for (const quality_sample &s : samples)
+        for (int a = 0; a < 3; a++) {
+            int c = std::min(s.count[a], (int)SYNTH_QUEUE_MAX);
+            sum[c] += s.heat[a];
+            n[c]++;
+        }
+    printf("mean region heat by people queuing:");
+    for (int c = 0; c <= SYNTH_QUEUE_MAX; c++)
+        if (n[c])
+            printf("  %d: %.1f (%ld)", c, sum[c] / n[c], n[c]);
+    printf("\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string table = default_table();
+    bool quick = false;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--table") && i + 1 < argc)
+            table = argv[++i];
+        else if (!strcmp(argv[i], "--short"))
+            quick = true;
+    }
+    unsetenv("VIRU_ROOT"); /* the table path is a host path */
+    printf("quality of the foreground analysis, table %s\n", table.c_str());
+    printf("%-36s %6s %6s %6s %7s %7s %6s %6s %6s %6s %6s\n", "sequence", "prec", "recall", "F1", "falsefg", "rawfg", "act",
+           "actmin", "actmax", "corr", "pplerr");
+    std::vector<quality_sample> people;
+    for (quality_sequence q : SEQUENCES) {
+        if (quick)
+            q.frames /= 5;
+        quality_result r;
+        if (quality_run(table.c_str(), q, &r) != 0) {
+            fprintf(stderr, "%s: cannot run (table %s)\n", q.name, table.c_str());
+            return 1;
+        }
+        printf("%-36s %6.3f %6.3f %6.3f %7.4f %7.4f %6.1f %6.1f %6.1f %6.3f %6.2f\n", q.name, r.precision, r.recall,
+               r.f1, r.false_fg_rate, r.raw_false_fg_rate, r.activity_mean, r.activity_min, r.activity_max, quality_correlation(r.samples),
+               quality_people_mae(r.samples, DEFAULT_LIMITS));
+        if (q.people)
+            people.insert(people.end(), r.samples.begin(), r.samples.end());
+    }
+    printf("all sequences with people: %zu region samples, heat/queue correlation %.3f\n", people.size() * 3,
+           quality_correlation(people));
+    print_heat_by_count(people);
+    double best_mae;
+    quality_limits b = best_limits(people, &best_mae);
+    printf("people error with the default limits (HeatLimits %d,%d; PeopleLimits %d,%d,%d): %.2f per region\n",
+           DEFAULT_LIMITS.low_t, DEFAULT_LIMITS.high_t, DEFAULT_LIMITS.mid, DEFAULT_LIMITS.high, DEFAULT_LIMITS.max,
+           quality_people_mae(people, DEFAULT_LIMITS));
+    printf("suggested limits (HeatLimits %d,%d; PeopleLimits %d,%d,%d): %.2f per region\n", b.low_t, b.high_t, b.mid,
+           b.high, b.max, best_mae);
+    return 0;
+}

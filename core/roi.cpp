@@ -1,0 +1,362 @@
+/* roi: the queue regions and their limits, read once at start-up from the
+ * parameters the web interface writes; the region masks the analysis loop
+ * samples every 10 iterations; the repair of a region parameter whose cell
+ * list does not fit the grid; the exclusion mask from "Counter.Mask".
+ *
+ * "Counter.Roi" holds three entries "name,color,scale,cells;" where the cell
+ * list may itself hold commas ("0-3,7") and may be missing together with its
+ * comma ("name,color,scale;"). color and scale belong to the web interface
+ * and are carried along unchanged. */
+#include "core/roi.h"
+
+#include "analysis/heatmap.h"
+#include "analysis/vx_image.h"
+#include "common/vx_log.h"
+#include "web/param.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+std::atomic<int> g_rois_flag{0};
+
+static std::atomic<bool> g_cleaned{false};
+
+/* Copies [from, to) into dst of size bytes, cut to size - 1 characters. */
+static void copy_cut(char *dst, size_t size, const char *from, const char *to)
+{
+    size_t len = (size_t)(to - from);
+    if (len > size - 1)
+        len = size - 1;
+    memcpy(dst, from, len);
+    dst[len] = 0;
+}
+
+static const char *find_in(const char *from, const char *to, char c)
+{
+    return (const char *)memchr(from, c, (size_t)(to - from));
+}
+
+static int clamp_int(long v)
+{
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+}
+
+/* One "Counter.Roi" entry per region. The name and the color must end at a
+ * comma inside the entry; the cell list follows the third comma, if any. */
+static int parse_regions(const char *text, roi_region *rois)
+{
+    const char *p = text;
+    for (int r = 0; r < ROI_COUNT; r++) {
+        const char *semi = strchr(p, ';');
+        const char *end = semi ? semi : p + strlen(p);
+        const char *c1 = find_in(p, end, ',');
+        const char *c2 = c1 ? find_in(c1 + 1, end, ',') : nullptr;
+        if (!c2 || (!semi && r < ROI_COUNT - 1)) {
+            VX_LOG("something wrong with regions");
+            return -1;
+        }
+        copy_cut(rois[r].name, sizeof rois[r].name, p, c1);
+        const char *c3 = find_in(c2 + 1, end, ',');
+        if (c3)
+            copy_cut(rois[r].cells, sizeof rois[r].cells, c3 + 1, end);
+        else
+            rois[r].cells[0] = 0;
+        p = semi ? semi + 1 : end;
+    }
+    return 0;
+}
+
+int roi_limits_parse(const char *text, int count, int values[ROI_COUNT][3])
+{
+    if (!text || !*text || count < 1 || count > 3)
+        return -1;
+    const char *p = text;
+    for (int r = 0; r < ROI_COUNT; r++) {
+        const char *semi = strchr(p, ';');
+        const char *end = semi ? semi : p + strlen(p);
+        if (!semi && r < ROI_COUNT - 1)
+            return -1;
+        const char *label_end = find_in(p, end, ',');
+        if (!label_end)
+            return -1;
+        const char *q = label_end + 1;
+        for (int i = 0; i < count; i++) {
+            if (q >= end || *q == ',')
+                return -1;
+            char *e = nullptr;
+            long v = strtol(q, &e, 10);
+            if (e == q || e > end)
+                return -1;
+            values[r][i] = clamp_int(v);
+            if (i < count - 1) {
+                if (e >= end || *e != ',')
+                    return -1;
+                q = e + 1;
+            } else if (e != end && *e != ',') {
+                return -1; /* "60x": not a number; further fields are ignored */
+            }
+        }
+        p = semi ? semi + 1 : end;
+    }
+    return 0;
+}
+
+/* Reads one limits parameter; logs the values on success. */
+static int parse_limits(const char *param, int count, const char *unreadable, roi_region *rois)
+{
+    const char *got = vx_param_get(param);
+    if (!got) {
+        VX_LOG("%s", unreadable);
+        return -1;
+    }
+    std::string text = got;
+    int values[ROI_COUNT][3] = {};
+    if (roi_limits_parse(text.c_str(), count, values) != 0)
+        return -1;
+    for (int r = 0; r < ROI_COUNT; r++) {
+        if (count == 2) {
+            rois[r].low_t = values[r][0];
+            rois[r].high_t = values[r][1];
+        } else {
+            rois[r].mid_peop = values[r][0];
+            rois[r].high_peop = values[r][1];
+            rois[r].max_peop = values[r][2];
+        }
+    }
+    for (int r = 0; r < ROI_COUNT; r++) {
+        if (count == 2)
+            VX_LOG("%d: low_t=%d high_t=%d\n", r, rois[r].low_t, rois[r].high_t);
+        else
+            VX_LOG("%d: mid_peop=%d high_peop=%d max_peop=%d\n", r, rois[r].mid_peop, rois[r].high_peop,
+                   rois[r].max_peop);
+    }
+    return 0;
+}
+
+int roi_parse(roi_region *rois)
+{
+    const char *got = vx_param_get("Counter.Roi");
+    if (!got || !rois) {
+        VX_LOG("Cant get Roi param\n");
+        return -1;
+    }
+    std::string text = got;
+    if (strncmp(text.c_str(), "empty", 5) == 0 || text.empty()) {
+        VX_LOG("Rois not configured, disabling heat values\n");
+        g_rois_flag = 0;
+        return text.empty() ? -3 : -2;
+    }
+    memset(rois, 0, sizeof(roi_region) * ROI_COUNT);
+    if (parse_regions(text.c_str(), rois) != 0) {
+        g_rois_flag = 0;
+        return -1;
+    }
+    if (parse_limits("Counter.HeatLimits", 2, "Cant get Roi param\n", rois) != 0) {
+        VX_LOG("Failed to parse area tresholds, disabling heat values\n");
+        g_rois_flag = 0;
+        return -4;
+    }
+    if (parse_limits("Counter.PeopleLimits", 3, "Cant get Roi people param\n", rois) != 0) {
+        VX_LOG("Failed to parse people tresholds, disabling heat values\n");
+        g_rois_flag = 0;
+        return -4;
+    }
+    g_rois_flag = 1;
+    return 0;
+}
+
+/* Rows of the region cell grid: ceil(H / 16), with the float product. */
+static int grid_rows(int height)
+{
+    return height > 0 ? (int)ceilf((float)height * 0.0625f) : 0;
+}
+
+/* One item of a cell list, "k" or "a-b" (blanks around the numbers are
+ * allowed). 1 parsed, 0 empty item, -1 not a number. */
+static int parse_item(const char *from, const char *to, long *a, long *b)
+{
+    while (from < to && (*from == ' ' || *from == '\t'))
+        from++;
+    if (from == to)
+        return 0;
+    std::string item(from, to); /* strtol must not run past the item */
+    const char *s = item.c_str();
+    char *e = nullptr;
+    *a = strtol(s, &e, 10);
+    if (e == s)
+        return -1;
+    while (*e == ' ' || *e == '\t')
+        e++;
+    *b = *a;
+    if (*e == '-') {
+        const char *t = e + 1;
+        *b = strtol(t, &e, 10);
+        if (e == t)
+            return -1;
+        while (*e == ' ' || *e == '\t')
+            e++;
+    }
+    return *e == 0 ? 1 : -1;
+}
+
+int roi_rasterise_oriented(const char *cells, unsigned char *mask, int height, int rotated)
+{
+    if (!cells || !mask)
+        return -1;
+    const long total = (long)ROI_COLUMNS * grid_rows(height);
+    const int fg_rows = height / 8;
+    int count = 0;
+    const char *p = cells;
+    while (*p) {
+        const char *comma = strchr(p, ',');
+        const char *end = comma ? comma : p + strlen(p);
+        long a = 0, b = 0;
+        int got = parse_item(p, end, &a, &b);
+        p = comma ? comma + 1 : end;
+        if (got == 0)
+            continue;
+        if (got < 0 || b >= total)
+            return -1;
+        if (b < a)
+            continue; /* a reversed range marks nothing */
+        if (a < 0)
+            return -1;
+        if (rotated) {
+            long ma = total - 1 - b;
+            b = total - 1 - a;
+            a = ma;
+        }
+        for (long k = a; k <= b; k++) {
+            int row = (int)(k / ROI_COLUMNS), col = (int)(k % ROI_COLUMNS);
+            if (2 * row >= fg_rows)
+                continue; /* only for heights that are not a multiple of 16 */
+            unsigned char *top = mask + (size_t)(2 * row) * ROI_FG_COLUMNS + 2 * col;
+            top[0] = top[1] = 255;
+            count += 2;
+            if (2 * row + 1 < fg_rows) {
+                top[ROI_FG_COLUMNS] = top[ROI_FG_COLUMNS + 1] = 255;
+                count += 2;
+            }
+        }
+    }
+    return count;
+}
+
+int roi_rasterise(const char *cells, unsigned char *mask, int height)
+{
+    return roi_rasterise_oriented(cells, mask, height, vx_scene_rotated());
+}
+
+int roi_repair_text(const char *roi, char *out, size_t size)
+{
+    std::string built;
+    int result = 0;
+    const char *p = roi ? roi : "";
+    for (int r = 0; r < ROI_COUNT; r++) {
+        const char *semi = strchr(p, ';');
+        const char *end = semi ? semi : p + strlen(p);
+        const char *c1 = find_in(p, end, ',');
+        if (!c1) {
+            VX_LOG("brooken area (color), %d", r);
+            result = -1;
+            break;
+        }
+        const char *c2 = find_in(c1 + 1, end, ',');
+        if (!c2) {
+            VX_LOG("brooken area (scale) %d", r);
+            result = -1;
+            break;
+        }
+        /* An entry without its semicolon runs to the end of the text; it is
+         * kept (without cells) and ends the repair. */
+        if (!semi)
+            VX_LOG("brooken area (end of roi) %d", r);
+        const char *c3 = find_in(c2 + 1, end, ',');
+        built.append(p, c2 + 1);
+        if (c3) {
+            built.append(c2 + 1, c3);
+            built += ",;";
+        } else {
+            built.append(c2 + 1, end);
+            built += ";";
+        }
+        if (!semi) {
+            result = r == ROI_COUNT - 1 ? 0 : -1;
+            break;
+        }
+        p = semi + 1;
+    }
+    if (out && size > 0)
+        copy_cut(out, size, built.data(), built.data() + built.size());
+    return result;
+}
+
+void roi_clean(void)
+{
+    if (g_cleaned.exchange(true))
+        return;
+    VX_LOG("Cleaning the ROI-string");
+    std::string roi = vx_param_get("Counter.Roi");
+    std::string out(roi.size() + 4, '\0'); /* the repaired text is at most one ";" longer */
+    roi_repair_text(roi.c_str(), out.data(), out.size());
+    vx_param_set_ex("Counter.Roi", out.c_str(), 1);
+}
+
+void roi_exclusion_apply(unsigned char *mask, int height, const char *text)
+{
+    if (!mask || height < 8)
+        return;
+    const int rows = height / 8;
+    memset(mask, 1, (size_t)rows * ROI_FG_COLUMNS);
+    if (!text || text[0] < '1' || text[0] > '5' || text[1] != ',')
+        return;
+    const int s = text[0] - '0';
+    const char *list = text + 2;
+    for (const char *q = list; *q; q++)
+        if (!strchr("0123456789 \t,", *q))
+            return;
+    const long bcols = (ROI_FG_COLUMNS + s - 1) / s;
+    const long brows = (rows + s - 1) / s;
+    for (const char *q = list; *q;) {
+        if (*q < '0' || *q > '9') {
+            q++;
+            continue;
+        }
+        char *e = nullptr;
+        errno = 0;
+        long k = strtol(q, &e, 10);
+        q = e;
+        if (errno == ERANGE || k >= bcols * brows)
+            continue; /* outside the block grid */
+        const int r0 = (int)(k / bcols) * s, c0 = (int)(k % bcols) * s;
+        for (int y = r0; y < r0 + s && y < rows; y++)
+            for (int x = c0; x < c0 + s && x < ROI_FG_COLUMNS; x++)
+                mask[(size_t)y * ROI_FG_COLUMNS + x] = 0;
+    }
+}
+
+void roi_exclusion_mask(unsigned char *mask, int height)
+{
+    std::string text = vx_param_get("Counter.Mask");
+    roi_exclusion_apply(mask, height, text.c_str());
+}
+
+int roi_sample(const roi_region *rois, unsigned char *mask, const unsigned char *fg, int height, int values[ROI_COUNT])
+{
+    const int n = ROI_FG_COLUMNS * (height / 8);
+    for (int r = 0; r < ROI_COUNT; r++) {
+        memset(mask, 0, (size_t)n);
+        int cells = roi_rasterise(rois[r].cells, mask, height);
+        if (cells < 0) {
+            roi_clean();
+            return r;
+        }
+        values[r] = heatmap_region_value(fg, mask, n, cells);
+    }
+    return ROI_COUNT;
+}

@@ -1,0 +1,351 @@
+/* hval_events: turns the regions' people estimates into empty-region and
+ * trigger events, evaluated once a second by a worker thread. */
+#include "export/hval_events.h"
+
+#include "common/vx_clock.h"
+#include "common/vx_log.h"
+#include "core/status.h"
+#include "export/vx_event.h"
+#include "web/param.h"
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <pthread.h>
+#include <string>
+
+#define EVENT_TOPIC "QueueEvent"
+/* Trigger table: HVAL_EV_MAX_TRIGGERS triggers, then one entry per region
+ * holding its empty-region event and state. */
+enum { HVAL_EV_SLOTS = HVAL_EV_MAX_TRIGGERS + HVAL_EV_AREAS, HVAL_EV_EMPTY_SLOT = HVAL_EV_MAX_TRIGGERS };
+
+struct hval_ev_area {
+    int32_t low_t;  /* read and logged only */
+    int32_t high_t; /* read and logged only */
+    int32_t people; /* estimate of the last pass */
+    char name[HVAL_EV_NAME_LEN];
+};
+
+struct hval_ev_trigger {
+    char aname[HVAL_EV_NAME_LEN];
+    vx_event_t *event;
+    hval_ev_area *area;
+    int32_t start;           /* when the condition was last armed */
+    int32_t time_tresh;      /* seconds the condition must hold */
+    int32_t trigger_on_high; /* people at or above which it holds */
+    int32_t armed;           /* empty-region entries: the current "is_empty" */
+};
+
+struct hval_ev_data {
+    hval_ev_source src = {};
+    hval_ev_area *areas = nullptr;
+    hval_ev_trigger *triggers = nullptr;
+    int ntriggers = 0;
+    std::atomic<int> quit{0};
+    pthread_t worker = {};
+    bool has_worker = false;
+};
+
+/* Written by init and close on the starting thread only; the worker gets the
+ * record as its argument. */
+static hval_ev_data *g_ev;
+
+static void copy_cut(char *dst, size_t size, const char *from, const char *to)
+{
+    size_t len = (size_t)(to - from);
+    if (len > size - 1)
+        len = size - 1;
+    memcpy(dst, from, len);
+    dst[len] = 0;
+}
+
+static const char *find_in(const char *from, const char *to, char c)
+{
+    return (const char *)memchr(from, c, (size_t)(to - from));
+}
+
+/* A decimal integer filling the field [from, to) apart from blanks; false
+ * when the field holds no number or more than one. */
+static bool field_number(const char *from, const char *to, int32_t *out)
+{
+    std::string field(from, to);
+    const char *s = field.c_str();
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(s, &end, 10);
+    if (end == s || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    while (isspace((unsigned char)*end))
+        end++;
+    if (*end)
+        return false;
+    *out = (int32_t)v;
+    return true;
+}
+
+int hval_ev_people(int h, const roi_region *r)
+{
+    long long people;
+    if (h < r->low_t)
+        people = r->low_t != 0 ? (long long)h * r->mid_peop / r->low_t : 0;
+    else if (h < r->high_t)
+        people = r->mid_peop + (long long)(h - r->low_t) * (r->high_peop - r->mid_peop) / (r->high_t - r->low_t);
+    else if (r->high_t != 100)
+        people = r->high_peop + (long long)(h - r->high_t) * ((long long)r->max_peop + 1 - r->high_peop) /
+                                    (100 - r->high_t);
+    else
+        people = r->high_peop;
+    return people > INT_MAX ? INT_MAX : people < INT_MIN ? INT_MIN : (int)people;
+}
+
+/* "Counter.HeatLimits": three entries "name,low_t,high_t;" in region order. */
+static int parse_areas(const char *text, hval_ev_area *areas)
+{
+    const char *p = text;
+    for (int k = 0; k < HVAL_EV_AREAS; k++) {
+        const char *semi = strchr(p, ';');
+        const char *end = semi ? semi : p + strlen(p);
+        const char *c1 = find_in(p, end, ',');
+        const char *c2 = c1 ? find_in(c1 + 1, end, ',') : nullptr;
+        const char *c3 = c2 ? find_in(c2 + 1, end, ',') : nullptr;
+        if (!c2 || !field_number(c1 + 1, c2, &areas[k].low_t) || !field_number(c2 + 1, c3 ? c3 : end, &areas[k].high_t))
+            return -1;
+        copy_cut(areas[k].name, sizeof areas[k].name, p, c1);
+        areas[k].people = 0;
+        p = semi ? semi + 1 : end;
+    }
+    return 0;
+}
+
+static bool blank(const char *from, const char *to)
+{
+    for (; from < to; from++)
+        if (!isspace((unsigned char)*from))
+            return false;
+    return true;
+}
+
+/* "Counter.Events": entries "name,trigger_on_high,time_tresh;", at most ten
+ * taken. Returns the number of triggers, or -1 when an entry is malformed
+ * (which disables them all). */
+static int parse_triggers(const char *text, hval_ev_data *d, time_t now)
+{
+    const char *p = text;
+    int n = 0;
+    while (*p && n < HVAL_EV_MAX_TRIGGERS) {
+        const char *semi = strchr(p, ';');
+        const char *end = semi ? semi : p + strlen(p);
+        const char *next = semi ? semi + 1 : end;
+        if (blank(p, end)) { /* "a,1,2;\n": the line end is no entry */
+            p = next;
+            continue;
+        }
+        hval_ev_trigger *t = &d->triggers[n];
+        t->start = (int32_t)now;
+        t->armed = 0;
+        const char *c1 = find_in(p, end, ',');
+        if (!c1)
+            return -1;
+        std::string name(p, c1);
+        int match = -1;
+        for (int k = 0; k < HVAL_EV_AREAS; k++) {
+            VX_LOG("Checking area %s == %s", d->areas[k].name, name.c_str());
+            /* An empty name would be a prefix of every region. */
+            if (!name.empty() && strncmp(d->areas[k].name, name.c_str(), name.size()) == 0)
+                match = k;
+        }
+        if (match < 0) {
+            VX_LOG("Area name %s for this trigger doesn't exist, skipping\n", name.c_str());
+            p = next;
+            continue;
+        }
+        copy_cut(t->aname, sizeof t->aname, p, c1);
+        t->area = &d->areas[match];
+        const char *c2 = find_in(c1 + 1, end, ',');
+        const char *c3 = c2 ? find_in(c2 + 1, end, ',') : nullptr;
+        if (!c2 || !field_number(c1 + 1, c2, &t->trigger_on_high) ||
+            !field_number(c2 + 1, c3 ? c3 : end, &t->time_tresh))
+            return -1;
+        n++;
+        p = next;
+    }
+    return n;
+}
+
+static void free_data(hval_ev_data *d)
+{
+    if (!d)
+        return;
+    if (d->triggers)
+        for (int i = 0; i < HVAL_EV_SLOTS; i++)
+            vx_event_free(d->triggers[i].event);
+    free(d->triggers);
+    free(d->areas);
+    delete d;
+}
+
+static void pass(hval_ev_data *d, time_t now)
+{
+    if (!g_status.schenabled.load())
+        return;
+    for (int k = 0; k < HVAL_EV_AREAS; k++) {
+        const roi_region *r = d->src.region(d->src.ctx, k);
+        if (!r)
+            continue;
+        int people = hval_ev_people(d->src.heat(d->src.ctx, k), r);
+        d->areas[k].people = people;
+        hval_ev_trigger *e = &d->triggers[HVAL_EV_EMPTY_SLOT + k];
+        if (people > 0 && e->armed == 1) {
+            int is_empty = 0;
+            vx_event_send(e->event, &is_empty);
+            e->armed = 0;
+        } else if (people == 0 && e->armed != 1) {
+            int is_empty = 1;
+            vx_event_send(e->event, &is_empty);
+            e->armed = 1;
+        }
+    }
+    for (int i = 0; i < d->ntriggers; i++) {
+        hval_ev_trigger *t = &d->triggers[i];
+        if (t->area->people < t->trigger_on_high) {
+            t->armed = 0;
+        } else if (!t->armed) {
+            t->armed = 1;
+            t->start = (int32_t)now;
+        } else if (llabs((long long)now - t->start) > t->time_tresh) {
+            VX_LOG("Event trigger %d applies", i + 1);
+            vx_event_send_trigger(t->event);
+            t->armed = 0;
+        }
+    }
+}
+
+void hval_ev_pass(time_t now)
+{
+    if (g_ev)
+        pass(g_ev, now);
+}
+
+static void *worker(void *arg)
+{
+    hval_ev_data *d = (hval_ev_data *)arg;
+    while (!d->quit.load()) {
+        vx_clock_sleep_us(1000000);
+        if (d->quit.load())
+            break;
+        pass(d, vx_clock_time());
+    }
+    return nullptr;
+}
+
+/* Steps 3 to 6 of the start: the trigger table. */
+static void read_triggers(hval_ev_data *d)
+{
+    std::string events = vx_param_get("Counter.Events");
+    int n = -1;
+    if (!events.empty()) {
+        if (strtol(vx_param_get("Counter.EventsEnabled"), nullptr, 10) == 0)
+            return;
+        n = parse_triggers(events.c_str(), d, vx_clock_time());
+    }
+    if (n < 0) {
+        VX_LOG("Unable to setup edata, no triggers used\n");
+        return;
+    }
+    d->ntriggers = n;
+    VX_LOG("parse evets success\n");
+    for (int i = 0; i < n; i++)
+        VX_LOG("aname: %s trigger_on_high: %d time_tresh: %d\n", d->triggers[i].aname, d->triggers[i].trigger_on_high,
+               d->triggers[i].time_tresh);
+}
+
+int hval_ev_start(const hval_ev_source *src, int with_worker)
+{
+    VX_LOG("hval_ev_init\n");
+    if (g_ev || !src || !src->heat || !src->region) {
+        VX_LOG("hval_ev_init: %s\n", g_ev ? "already running" : "no data source");
+        return -1;
+    }
+    hval_ev_data *d = new (std::nothrow) hval_ev_data;
+    if (!d) {
+        VX_LOG("Unable to allocate hval_ev_data\n");
+        return -1;
+    }
+    d->areas = (hval_ev_area *)calloc(HVAL_EV_AREAS, sizeof *d->areas);
+    if (!d->areas) {
+        VX_LOG("Unable to allocate area data\n");
+        free_data(d);
+        return -1;
+    }
+    std::string limits = vx_param_get("Counter.HeatLimits");
+    if (limits.empty() || parse_areas(limits.c_str(), d->areas) != 0) {
+        VX_LOG("Unable to setup adata\n");
+        free_data(d);
+        return -1;
+    }
+    VX_LOG("parse tresholds success\n");
+    for (int k = 0; k < HVAL_EV_AREAS; k++)
+        VX_LOG("%d: low_t=%d high_t=%d\n", k, d->areas[k].low_t, d->areas[k].high_t);
+
+    d->triggers = (hval_ev_trigger *)calloc(HVAL_EV_SLOTS, sizeof *d->triggers);
+    if (!d->triggers) {
+        VX_LOG("Unable to setup edata, no triggers used\n");
+        free_data(d);
+        return -1;
+    }
+    read_triggers(d);
+    d->src = *src;
+
+    for (int i = 0; i < d->ntriggers; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "Trigger%d", i + 1);
+        d->triggers[i].event = vx_event_declare_trigger(EVENT_TOPIC, name);
+    }
+    for (int k = 0; k < HVAL_EV_AREAS; k++) {
+        char name[32];
+        int is_empty = 1;
+        snprintf(name, sizeof name, "EmptyRegion%d", k + 1);
+        hval_ev_trigger *e = &d->triggers[HVAL_EV_EMPTY_SLOT + k];
+        e->event = vx_event_declare(EVENT_TOPIC, name, "is_empty", VX_EVENT_TYPE_BOOL, &is_empty, 0);
+        e->armed = 1;
+    }
+    if (with_worker) {
+        if (pthread_create(&d->worker, nullptr, worker, d) != 0) {
+            VX_LOG("Unable to start the event thread\n");
+            free_data(d);
+            return -1;
+        }
+        d->has_worker = true;
+    }
+    g_ev = d;
+    VX_LOG("hval_ev_init success\n");
+    return 0;
+}
+
+int hval_ev_init(const hval_ev_source *src)
+{
+    return hval_ev_start(src, 1);
+}
+
+int hval_ev_close(void)
+{
+    VX_LOG("hval_ev_close\n");
+    hval_ev_data *d = g_ev;
+    if (!d)
+        return 0;
+    /* The worker sees the flag within its one-second sleep; joining it
+     * (rather than cancelling) never leaves a send half done. */
+    d->quit = 1;
+    if (d->has_worker)
+        pthread_join(d->worker, nullptr);
+    g_ev = nullptr;
+    free_data(d);
+    return 0;
+}

@@ -1,0 +1,47 @@
+/* hval_events: queue events for other applications on the camera.
+ *
+ * Under the topic word "QueueEvent" the module raises
+ *   - "EmptyRegion1".."EmptyRegion3": stateful, boolean "is_empty", following
+ *     whether the region's people estimate is 0;
+ *   - "Trigger1".."Trigger10": stateless, int "timestamp", one per entry of
+ *     "Counter.Events" ("name,people,seconds;" ...), fired when the region
+ *     whose name begins with the entry's name has held at least that many
+ *     people for longer than that many seconds, and again after the same wait
+ *     while the condition holds. "Counter.EventsEnabled" = 0 leaves only the
+ *     empty-region events.
+ * A worker thread evaluates both once a second while counting is inside the
+ * schedule. Region names come from the labels of "Counter.HeatLimits". */
+#pragma once
+
+#include "core/roi.h"
+
+#include <ctime>
+
+enum { HVAL_EV_AREAS = 3, HVAL_EV_MAX_TRIGGERS = 10, HVAL_EV_NAME_LEN = 100 };
+
+/* Where the module reads the live region values; filled by the caller from
+ * the storage context. Both functions are called on the worker thread for
+ * regions 0..2 and must not block. */
+struct hval_ev_source {
+    void *ctx;
+    int (*heat)(void *ctx, int region);                 /* live heat value, 0..100 */
+    const roi_region *(*region)(void *ctx, int region); /* the region's limits */
+};
+
+/* Reads the configuration, declares the events and starts the worker.
+ * 0, or -1 on failure (no events then). The source record is copied. */
+int hval_ev_init(const hval_ev_source *src);
+/* hval_ev_init without the worker when worker is 0: the caller then drives
+ * the evaluation with hval_ev_pass. */
+int hval_ev_start(const hval_ev_source *src, int worker);
+/* One evaluation at time now: the worker's pass. Nothing while the counting
+ * schedule is off or the module is not started. */
+void hval_ev_pass(time_t now);
+/* Stops the worker (waiting for its current pass) and frees everything. 0. */
+int hval_ev_close(void);
+
+/* People estimate of heat value h from the region's limits: piecewise linear
+ * through (0, 0), (low_t, mid_peop), (high_t, high_peop), (100, max_peop + 1),
+ * integer division; limits that would divide by zero give the segment's
+ * start value. */
+int hval_ev_people(int h, const roi_region *r);

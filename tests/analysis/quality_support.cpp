@@ -1,0 +1,169 @@
+/* quality_support: the analysis loop's per-frame chain on synthetic
+ * sequences, scored against ground truth (see quality_support.h). */
+#include "quality_support.h"
+
+#include "analysis/bgpatch.h"
+#include "analysis/tablegen/tabscene.h"
+#include "analysis/vx_image.h"
+#include "core/loop.h"
+#include "platform/capture/synthetic.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const int QW = 640, QH = 480, QBW = QW / 8, QBH = QH / 8;
+const int QUALITY_FRAME_LIMIT = 1000; /* Counter.MaxFcnt default */
+const int QUALITY_CONV_SPEED = 2;     /* Counter.ConvSpeed default */
+
+struct chain {
+    synth_scene *scene = nullptr;
+    bgPatch model = {};
+    VX_Image frame = {}, blocks = {}, eroded = {}, dilated = {};
+    ~chain()
+    {
+        for (VX_Image *img : {&frame, &blocks, &eroded, &dilated})
+            FreeVxIm(img);
+        bgPatch_free(&model);
+        synth_free(scene);
+    }
+};
+
+/* Region masks of the queue areas: 16 x 16-pixel cells are 2 x 2 map cells. */
+int area_mask(synth_scene *scene, int area, std::vector<uint8_t> &mask)
+{
+    mask.assign((size_t)QBW * QBH, 0);
+    synth_rect r = synth_area_rect(scene, area);
+    int n = 0;
+    for (int y = r.y / 8; y < (r.y + r.h) / 8; y++)
+        for (int x = r.x / 8; x < (r.x + r.w) / 8; x++)
+            mask[(size_t)y * QBW + x] = 255, n++;
+    return n;
+}
+
+} // namespace
+
+int quality_region_value(const uint8_t *smoothed, const uint8_t *mask, int cells, int region_cells)
+{
+    if (region_cells < 1)
+        return 0;
+    long sum = 0;
+    for (int c = 0; c < cells; c++)
+        sum += mask[c] & smoothed[c];
+    long mean = sum / region_cells;
+    return mean >= 176 ? 100 : (int)((mean * 100 + 87) / 175);
+}
+
+int quality_people(int h, const quality_limits &l)
+{
+    if (h < l.low_t)
+        return h * l.mid / l.low_t;
+    if (h < l.high_t)
+        return l.mid + (h - l.low_t) * (l.high - l.mid) / (l.high_t - l.low_t);
+    return l.high + (h - l.high_t) * (l.max + 1 - l.high) / (100 - l.high_t);
+}
+
+double quality_correlation(const std::vector<quality_sample> &samples)
+{
+    double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    for (const quality_sample &s : samples)
+        for (int a = 0; a < 3; a++) {
+            double x = s.heat[a], y = s.count[a];
+            n++, sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y;
+        }
+    double vx = n * sxx - sx * sx, vy = n * syy - sy * sy;
+    return vx > 0 && vy > 0 ? (n * sxy - sx * sy) / std::sqrt(vx * vy) : 0.0;
+}
+
+double quality_people_mae(const std::vector<quality_sample> &samples, const quality_limits &l)
+{
+    double err = 0;
+    int n = 0;
+    for (const quality_sample &s : samples)
+        for (int a = 0; a < 3; a++, n++)
+            err += std::abs(quality_people(s.heat[a], l) - s.count[a]);
+    return n ? err / n : 0.0;
+}
+
+int quality_run(const char *table_path, const quality_sequence &seq, quality_result *out)
+{
+    *out = quality_result{};
+    synth_options opt;
+    opt.seed = seq.seed;
+    opt.light_amplitude = seq.light;
+    opt.light_period = seq.period;
+    opt.night = seq.night;
+    opt.people = seq.people;
+    chain c;
+    c.scene = synth_create(QW, QH, opt);
+    if (!c.scene || bgPatch_init(&c.model, QW, QH, table_path) != VX_OK)
+        return -1;
+    bgPatch_set_frame_limit(&c.model, QUALITY_FRAME_LIMIT);
+    if (CreateVxImPad(&c.frame, VX_IMG_GREY8, 1, QW, QH, 0, 0) != VX_OK)
+        return -1;
+    for (VX_Image *img : {&c.blocks, &c.eroded, &c.dilated})
+        if (CreateVxImPad(img, VX_IMG_GREY8, 1, QBW, QBH, 0, 0) != VX_OK)
+            return -1;
+    const int cells = QBW * QBH;
+    std::vector<uint8_t> masks[3], smoothed((size_t)cells, 0), cover((size_t)cells), fg((size_t)cells);
+    int mask_cells[3];
+    for (int a = 0; a < 3; a++)
+        mask_cells[a] = area_mask(c.scene, a, masks[a]);
+    double activity_sum = 0;
+    out->activity_min = 1e9;
+    out->activity_max = 0;
+    for (int f = 0; f < seq.learn + seq.frames; f++) {
+        synth_step(c.scene, 0.2);
+        synth_render(c.scene, c.frame.data, c.frame.stride);
+        if (seq.steps)
+            tabscene_apply_step(c.frame.data, QW * QH, synth_time(c.scene));
+        if (bgPatch_update(&c.model, &c.frame, &c.blocks) != VX_OK)
+            return -1;
+        loop_level_transform(&c.blocks);
+        if (erode(&c.blocks, &c.eroded) != 0 || dilate(&c.eroded, &c.dilated) != 0)
+            return -1;
+        for (int y = 0; y < QBH; y++)
+            std::copy_n(c.blocks.data + (size_t)y * c.blocks.stride, QBW, &fg[(size_t)y * QBW]);
+        loop_smooth(smoothed.data(), fg.data(), cells, QUALITY_CONV_SPEED);
+        if (f < seq.learn)
+            continue;
+        double activity = (double)bgPatch_abssum(&c.model) / cells;
+        activity_sum += activity;
+        out->activity_min = std::min(out->activity_min, activity);
+        out->activity_max = std::max(out->activity_max, activity);
+        tabscene_block_cover(synth_truth_mask(c.scene), QW, QH, cover.data());
+        for (int y = 0; y < QBH; y++)
+            for (int x = 0; x < QBW; x++) {
+                int cov = cover[(size_t)y * QBW + x];
+                bool marked = c.dilated.data[(size_t)y * c.dilated.stride + x] > 0;
+                bool person = cov >= TABSCENE_COVER_MIN;
+                out->tp += marked && person;
+                out->fp += marked && !person;
+                out->fn += !marked && person;
+                out->tn += !marked && !person;
+                if (cov == 0) {
+                    out->empty_cells++;
+                    out->empty_fg += marked;
+                    out->empty_raw += fg[(size_t)y * QBW + x] > 0;
+                }
+            }
+        if ((f - seq.learn) % 10 == 0) {
+            quality_sample s;
+            for (int a = 0; a < 3; a++) {
+                s.heat[a] = quality_region_value(smoothed.data(), masks[a].data(), cells, mask_cells[a]);
+                s.count[a] = synth_queue_count(c.scene, a);
+            }
+            out->samples.push_back(s);
+        }
+    }
+    out->activity_mean = seq.frames ? activity_sum / seq.frames : 0.0;
+    out->precision = out->tp + out->fp ? (double)out->tp / (double)(out->tp + out->fp) : 0.0;
+    out->recall = out->tp + out->fn ? (double)out->tp / (double)(out->tp + out->fn) : 0.0;
+    out->f1 = out->precision + out->recall > 0
+                  ? 2 * out->precision * out->recall / (out->precision + out->recall)
+                  : 0.0;
+    out->false_fg_rate = out->empty_cells ? (double)out->empty_fg / (double)out->empty_cells : 0.0;
+    out->raw_false_fg_rate = out->empty_cells ? (double)out->empty_raw / (double)out->empty_cells : 0.0;
+    return 0;
+}

@@ -1,0 +1,62 @@
+/* quality_support: scores the whole per-frame analysis of the loop against
+ * the synthetic scene's ground truth. Shared by the quality test and the
+ * quality benchmark (bench/quality_bench.cpp includes the .cpp).
+ *
+ * Per analysed frame, as the analysis loop does it: background model update
+ * into the block map, level transform, erode, dilate, and the smoothed map
+ * (convergence speed 2, the package default) from the level-transformed map.
+ * Scored per 8 x 8 cell: a cell is person when >= 30 % of its pixels are
+ * (TABSCENE_COVER_MIN), and foreground when its dilated value is above 0.
+ * Every 10 frames the region heat value of each queue area is sampled from
+ * the smoothed map as the loop's region sampling does, next to the true
+ * number of people queuing there. */
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct quality_sequence {
+    const char *name;
+    uint64_t seed;
+    double light;  /* global light swing, fraction */
+    double period; /* seconds */
+    bool night, people, steps;
+    int learn;  /* analysed frames before scoring starts */
+    int frames; /* scored frames */
+};
+
+struct quality_sample {
+    int heat[3];  /* region heat value 0..100 */
+    int count[3]; /* people queuing in the area */
+};
+
+struct quality_result {
+    uint64_t tp, fp, fn, tn; /* cells: foreground vs person */
+    uint64_t empty_cells, empty_fg; /* cells without a person pixel, and those marked foreground */
+    uint64_t empty_raw;             /* of those, marked in the level-transformed map (before erosion) */
+    double precision, recall, f1;
+    double false_fg_rate; /* empty_fg / empty_cells */
+    double raw_false_fg_rate; /* empty_raw / empty_cells: what reaches the smoothed map */
+    double activity_mean, activity_min, activity_max; /* abssum per cell */
+    std::vector<quality_sample> samples;
+};
+
+/* Runs one 640 x 480 sequence with the table file at table_path (a host
+ * path; VIRU_ROOT must not map it elsewhere). 0, or -1 when the scene, the
+ * model or the images cannot be made. */
+int quality_run(const char *table_path, const quality_sequence &seq, quality_result *out);
+
+/* Region heat value of the smoothed map inside a mask of 0/255 bytes: the
+ * mean of (mask AND smoothed), 175 counting as full, rounded to 0..100. */
+int quality_region_value(const uint8_t *smoothed, const uint8_t *mask, int cells, int region_cells);
+
+/* Heat to people with the region limits (the rule of the people ring). */
+struct quality_limits {
+    int low_t, high_t, mid, high, max;
+};
+int quality_people(int heat, const quality_limits &l);
+
+/* Pearson correlation of heat with count over all samples and regions. */
+double quality_correlation(const std::vector<quality_sample> &samples);
+/* Mean absolute people error over all samples and regions. */
+double quality_people_mae(const std::vector<quality_sample> &samples, const quality_limits &l);
