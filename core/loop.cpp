@@ -3,6 +3,10 @@
  * and the periodic tasks chosen by the iteration number. */
 #include "core/loop.h"
 
+#include "analysis/heatmap.h"
+#include "core/roi.h"
+#include "storage/hmpdata.h"
+
 #include "analysis/bgpatch.h"
 #include "analysis/vx_image.h"
 #include "common/vx_clock.h"
@@ -211,8 +215,32 @@ static void analyse(loop_ctx *ctx, const struct timeval *now)
     loop_advance_deadline(&st->deadline, now);
     st->window += 1;
     st->fcnt = st->fcnt <= 60000 ? st->fcnt + 1 : 10000;
+    if (ctx->store) {
+        hmpdata_lock(ctx->store);
+        for (int k = 0; k < HMPDATA_LIVE_MAPS; k++) {
+            heatmap *m = hmpdata_live_map(ctx->store, k);
+            if (m)
+                heatmap_accum_fg(m, ctx->dilated);
+        }
+        hmpdata_unlock(ctx->store);
+    }
     loop_smooth(ctx->smoothed->data, ctx->blocks->data, ctx->blocks->width * ctx->blocks->height,
                 ctx->limits.conv_speed);
+}
+
+/* The live maps average over 1, 5 and 30 minutes at the measured rate. */
+static void set_windows(loop_ctx *ctx)
+{
+    float hmp = g_status.hmp_fps.load();
+    const uint32_t windows[HMPDATA_LIVE_MAPS] = {(uint32_t)(hmp * 60), (uint32_t)(hmp * 5 * 60),
+                                                 (uint32_t)(hmp * 30 * 60)};
+    hmpdata_lock(ctx->store);
+    for (int k = 0; k < HMPDATA_LIVE_MAPS; k++) {
+        heatmap *m = hmpdata_live_map(ctx->store, k);
+        if (m)
+            heatmap_set_window(m, windows[k]);
+    }
+    hmpdata_unlock(ctx->store);
 }
 
 static void measure_rate(loop_ctx *ctx)
@@ -282,6 +310,8 @@ void loop_iteration(loop_ctx *ctx)
     if (g_status.enabled && frame && loop_analyse_due(st->i, &st->deadline, &now))
         analyse(ctx, &now);
 
+    if (ctx->store && st->i > 100 && st->i % 100 == 0)
+        set_windows(ctx);
     if (st->i % 50 == 0)
         measure_rate(ctx);
     if (g_status.enabled && st->i % 10 == 0 && st->i >= 301)
@@ -295,12 +325,26 @@ void loop_iteration(loop_ctx *ctx)
     if (tasks & (LOOP_TASK_SYNC | LOOP_TASK_SCHEDULE | LOOP_TASK_DAY_B))
         vx_clock_local(now.tv_sec, &local);
     if (tasks & LOOP_TASK_SYNC) {
+        if (ctx->store) {
+            hmpdata_live_sync(ctx->store, 0);
+            hmpdata_history_update(ctx->store, 0);
+        }
         int q = loop_day_rule_a(&local, st->start_day);
         if (q)
             ctx->doquit->store(q);
     }
     if (tasks & LOOP_TASK_SCHEDULE)
         evaluate_schedule(&local);
+    if (ctx->store && g_rois_flag) {
+        if (tasks & LOOP_TASK_SAMPLE)
+            hmpdata_sample_regions(ctx->store, ctx->smoothed->data, ctx->region_mask, g_status.schenabled.load());
+        if ((tasks & LOOP_TASK_STORAGE) && g_rois_flag) {
+            hmpdata_update_5min(ctx->store, 0);
+            hmpdata_update_20s(ctx->store, 0);
+            hmpdata_update_15min(ctx->store, 0);
+            hmpdata_update_1min(ctx->store, 0);
+        }
+    }
     if ((tasks & LOOP_TASK_SANITY) && platform_sanity_check() != 0)
         VX_LOG("sanity check failed\n");
     if (frame)

@@ -14,6 +14,7 @@
 struct VX_Image;
 struct cap_handle;
 struct bgPatch;
+struct hmpdata;
 
 struct loop_limits {
     int abs_lower, abs_upper; /* per cell; times N gives the activity limits */
@@ -38,6 +39,8 @@ struct loop_ctx {
     cap_handle *cap;
     bgPatch *model;
     VX_Image *frame, *blocks, *smoothed, *eroded, *dilated;
+    hmpdata *store;              /* ring files and live heat maps; may be null */
+    unsigned char *region_mask;  /* N bytes of scratch for one region at a time */
     int cells; /* N, the foreground cells */
     loop_limits limits;
     loop_state st;

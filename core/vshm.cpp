@@ -10,6 +10,10 @@
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "core/loop.h"
+#include "core/roi.h"
+#include "export/hval_events.h"
+#include "export/hval_export.h"
+#include "storage/hmpdata.h"
 #include "core/platform.h"
 #include "core/schedule.h"
 #include "core/status.h"
@@ -75,11 +79,12 @@ static void default_counter_name(void)
         VX_LOG("failed setting template counter name\n");
 }
 
-static void register_status_pages(void)
+static void register_status_pages(hmpdata *store)
 {
     web_register_api("fps.json", fps_json_page, nullptr, "text/plain");
     web_register_api("asum.json", asum_json_page, nullptr, "text/plain");
     web_register_api("status.json", status_json_page, nullptr, "text/plain");
+    export_hval_register(store);
 }
 
 /* Kills this process if the rest of the shutdown hangs for 4 seconds. The
@@ -96,6 +101,29 @@ static void arm_force_close(void)
                       " > " + cam_shell_path("/tmp/viru_latest_messages.log") + ")&";
     int rc = system(cmd.c_str());
     (void)rc;
+}
+
+static int store_heat(void *c, int r)
+{
+    return hmpdata_region_heat((const hmpdata *)c, r);
+}
+
+static const roi_region *store_region(void *c, int r)
+{
+    return &((hmpdata *)c)->rois[r];
+}
+
+/* Queue events read the live region values and limits from the store. */
+static void start_queue_events(hmpdata *store)
+{
+    if (!g_status.events)
+        return;
+    hval_ev_source src = {store, store_heat, store_region};
+    if (hval_ev_init(&src) != 0) {
+        VX_LOG("hval_ev_init() failed\n");
+        g_status.events = 0;
+        vx_param_set("Counter.EventsEnabled", "0");
+    }
 }
 
 /* A holiday keeps counting off from the start. */
@@ -140,7 +168,21 @@ int vshm_main(int argc, char **argv)
     int H = platform_analysis_height();
     int N = platform_cell_count();
 
+    static hmpdata store;
+    hmpdata_open(&store, W, H, 0);
+
     unsigned char *mask_buffer = (unsigned char *)malloc((size_t)N);
+    if (roi_parse(store.rois) < 0)
+        VX_LOG("Rois disabled\n");
+    if (export_hval_init(&store) != 0)
+        VX_LOG("export_hval_init() failed\n");
+    if (export_hval_superres_init(&store) != 0)
+        VX_LOG("export_hval_superres_init() failed\n");
+    if (export_hval_min_init(&store) != 0)
+        VX_LOG("export_hval_min_init() failed\n");
+    start_queue_events(&store);
+    hmpdata_live_init(&store);
+    roi_exclusion_mask(store.mask, H);
 
     loop_ctx ctx = {};
     ctx.doquit = &doquit;
@@ -170,6 +212,8 @@ int vshm_main(int argc, char **argv)
         VX_LOG("Could not parse holidays");
     else if (holidays_update(g_holidays.list, &g_holidays.count) != 0)
         VX_LOG("Could not update holidays");
+    if (export_hval_people_init(&store) != 0)
+        VX_LOG("export_hval_people_init() failed\n");
 
     VX_Image img = {}, fg = {}, smoothed = {}, eroded = {}, dilated = {};
     if (CreateVxImHeader(&img, VX_IMG_GREY8, 1, W, H, 0, 0) != VX_OK) {
@@ -212,12 +256,14 @@ int vshm_main(int argc, char **argv)
     ctx.frame = &img;
     ctx.blocks = &fg;
     ctx.smoothed = &smoothed;
+    ctx.store = &store;
+    ctx.region_mask = mask_buffer;
     ctx.eroded = &eroded;
     ctx.dilated = &dilated;
     loop_start(&ctx, &now);
 
     VX_LOG("register_web_pages");
-    register_status_pages();
+    register_status_pages(&store);
     loop_read_conv_speed(&ctx.limits);
     holiday_state_at_start();
 
@@ -227,11 +273,20 @@ int vshm_main(int argc, char **argv)
     /* Shutdown, in the reverse order of start-up. */
     sleep(1);
     arm_force_close();
+    /* Pages read the buffers freed below: no page runs from here on. */
+    web_close_pages();
     free(mask_buffer);
+    if (g_status.events)
+        hval_ev_close();
+    export_hval_close();
+    export_hval_superres_close();
+    export_hval_min_close();
+    export_hval_people_close();
     VX_LOG("platform_close\n");
     platform_close();
     VX_LOG("Cleaning up reporter");
     VX_LOG("hmpdata_close\n");
+    hmpdata_close(&store);
     VX_LOG("color_median_close\n");
     VX_LOG("cap_close\n");
     cap_close(cap);

@@ -26,7 +26,7 @@ mkdir -p "$root"
 root=$(cd "$root" && pwd)
 pkg="$root/usr/local/packages/viru"
 
-mkdir -p "$root"/{tmp,var/log,var/run,etc/conf.d,bin,sbin,usr/bin,usr/html/orvo-cgi} \
+mkdir -p "$root"/{tmp,var/log/nginx,var/run,var/lib/nginx,etc/nginx,etc/conf.d,bin,sbin,usr/bin,usr/html/orvo-cgi} \
          "$pkg"/{localdata,html,modules/bgPatch} "$root/usr/local/packages/riri"
 chmod 1777 "$root/tmp"
 
@@ -37,6 +37,13 @@ install -m 755 "$plat/riri/install_stream_profile.sh" "$root/usr/local/packages/
 for tool in "$build"/platform/confclient; do
   [ -x "$tool" ] && install -m 755 "$tool" "$root/usr/bin/"
 done
+# The user-administration CGI, and the camera's protected internal accounts.
+if [ -x "$build/platform/pwdgrp" ]; then
+  install -m 755 "$build/platform/pwdgrp" "$root/usr/html/orvo-cgi/pwdgrp.cgi"
+  VIRU_ROOT="$root" "$root/usr/html/orvo-cgi/pwdgrp.cgi" --init >/dev/null
+fi
+# The camera's web server configuration (the framework fills in the root and port).
+install -m 644 "$plat/nginx/nginx.conf.in" "$plat/nginx/scgi_common.conf" "$root/etc/nginx/"
 
 # The camera profile: which camera this root emulates. A user may edit it.
 [ -f "$root/etc/camera-profile.conf" ] || install -m 644 "$plat/camera-profile.conf" "$root/etc/camera-profile.conf"

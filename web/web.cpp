@@ -1,19 +1,93 @@
-/* web: the API table that pages are registered into. */
+/* web: the API table, the thread running the GLib main loop on which the
+ * camera's HTTP library calls the dispatcher, the restart and reboot pages,
+ * and the file-reply and timestamp helpers for page builders. */
 #include "web/web.h"
 
+#include "common/vx_clock.h"
+#include "common/vx_log.h"
+#include "platform/lib/camroot.h"
+#include "platform/lib/http.h"
+
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <glib.h>
 #include <mutex>
-#include <vector>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <deque>
+
+#define RUNNING_MARKER "/tmp/viru-web-running"
 
 static std::mutex g_table_lock;
+/* A deque: rows keep their address while later pages are registered, so a
+ * request served during start-up may hold one. */
+static std::deque<api_entry> g_table;
 static std::atomic<int> *g_doquit;
+static ov_http_handler *g_handler;
+static GMainLoop *g_loop;
+static pthread_t g_thread;
+static bool g_thread_started;
+
+/* The file most recently mapped by web_map_file(). */
+static void *g_mapped;
+static size_t g_mapped_len;
+
+static void free_table(void)
+{
+    std::lock_guard<std::mutex> hold(g_table_lock);
+    for (api_entry &e : g_table) {
+        free(e.name);
+        free(e.content_type);
+    }
+    g_table.clear();
+}
+
+static void *loop_thread(void *arg)
+{
+    g_main_loop_run((GMainLoop *)arg);
+    return nullptr;
+}
+
+static void stop_asking(const char *why)
+{
+    VX_LOG("%s", why);
+    if (g_doquit)
+        g_doquit->store(1);
+}
 
 void web_init(std::atomic<int> *doquit)
 {
+    signal(SIGPIPE, SIG_IGN);
     g_doquit = doquit;
+    free_table();
+    web_open_pages();
+    VX_LOG("web init");
+    int fd = open(cam_path(RUNNING_MARKER).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        close(fd);
+    web_register_api("reboot", web_reboot_page, nullptr, "text/html");
+    web_register_api("restart", web_restart_page, nullptr, "text/html");
+
+    g_handler = ov_http_handler_new(web_dispatch, nullptr);
+    if (!g_handler) {
+        stop_asking("web_init(): ov_http_handler_new() failed\n");
+        return;
+    }
+    g_loop = g_main_loop_new(nullptr, FALSE);
+    VX_LOG("creating web api request thread");
+    if (pthread_create(&g_thread, nullptr, loop_thread, g_loop) != 0) {
+        stop_asking("web_init(): pthread_create() failed\n");
+        return;
+    }
+    g_thread_started = true;
+    sleep(1);
+    VX_LOG("g_loop_thread started, g-loop status: %d", g_main_loop_is_running(g_loop));
 }
-static std::vector<api_entry> g_table;
 
 void web_register_api(const char *name, api_handler handler, void *user, const char *content_type)
 {
@@ -30,12 +104,110 @@ const api_entry *web_find_api(const char *name)
     return nullptr;
 }
 
+static gboolean quit_loop(gpointer loop)
+{
+    g_main_loop_quit((GMainLoop *)loop);
+    return G_SOURCE_REMOVE;
+}
+
 void web_cleanup(void)
 {
-    std::lock_guard<std::mutex> hold(g_table_lock);
-    for (api_entry &e : g_table) {
-        free(e.name);
-        free(e.content_type);
+    VX_LOG("in web_cleanup()");
+    if (g_doquit && g_doquit->load() == 0)
+        g_doquit->store(1);
+    unlink(cam_path(RUNNING_MARKER).c_str());
+    GSource *quit = nullptr;
+    if (g_loop) {
+        if (g_main_loop_is_running(g_loop)) {
+            VX_LOG("Quitting apiloop");
+            g_main_loop_quit(g_loop);
+        }
+        /* A loop thread that has not reached g_main_loop_run yet finds this
+         * on its first iteration, so the join below can never hang. */
+        if (g_thread_started) {
+            quit = g_idle_source_new();
+            g_source_set_callback(quit, quit_loop, g_loop, nullptr);
+            g_source_attach(quit, nullptr);
+        }
     }
-    g_table.clear();
+    if (g_thread_started) {
+        pthread_join(g_thread, nullptr);
+        g_thread_started = false;
+    }
+    if (quit) {
+        g_source_destroy(quit);
+        g_source_unref(quit);
+    }
+    if (g_loop) {
+        g_main_loop_unref(g_loop);
+        g_loop = nullptr;
+    }
+    ov_http_handler_free(g_handler);
+    g_handler = nullptr;
+    if (g_mapped) {
+        munmap(g_mapped, g_mapped_len);
+        g_mapped = nullptr;
+        g_mapped_len = 0;
+    }
+    free_table();
+}
+
+const char *web_restart_page(void *, const char *, size_t *outlen)
+{
+    static const char page[] = "<html><head><meta http-equiv=\"Refresh\" content=\"30; url=index.html\"></head><body><pre>"
+                               "Restarting services, redirecting in 30 seconds..</pre></body></html>";
+    if (g_doquit)
+        g_doquit->store(1);
+    *outlen = sizeof page - 1;
+    return page;
+}
+
+const char *web_reboot_page(void *, const char *, size_t *outlen)
+{
+    static const char page[] = "<html><head><meta http-equiv=\"Refresh\" content=\"0; url=web_restart.html\"></head>"
+                               "<body><pre>Restarting camera.</pre></body></html>";
+    if (g_doquit)
+        g_doquit->store(2);
+    *outlen = sizeof page - 1;
+    return page;
+}
+
+const char *web_map_file(const char *path, size_t *outlen)
+{
+    if (g_mapped) {
+        munmap(g_mapped, g_mapped_len);
+        g_mapped = nullptr;
+        g_mapped_len = 0;
+    }
+    int fd = open(cam_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *outlen = 12;
+        return "Open failed!";
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        *outlen = 12;
+        return "Stat failed!";
+    }
+    void *m = st.st_size > 0 ? mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    close(fd);
+    if (m == MAP_FAILED) {
+        *outlen = 11;
+        return "Mmap failed";
+    }
+    g_mapped = m;
+    g_mapped_len = (size_t)st.st_size;
+    *outlen = g_mapped_len;
+    return (const char *)m;
+}
+
+const char *web_timestamp(void)
+{
+    static char buf[50];
+    struct tm t;
+    vx_clock_local(vx_clock_time(), &t);
+    snprintf(buf, sizeof buf, "%.4d%.2d%.2d%.2d%.2d%.2d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+             t.tm_min, t.tm_sec);
+    return buf;
 }

@@ -2,11 +2,17 @@
  *
  * Other modules register pages at start-up; a page handler receives its user
  * data, the query text after the API name and a pointer to the body length,
- * and returns the body, which stays owned by the handler. */
+ * and returns the body, which stays owned by the handler. The camera's web
+ * server forwards each request (through the camera's HTTP library) to the
+ * dispatcher, which runs on a GLib main loop on a thread of its own, one
+ * request at a time. */
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+
+typedef struct _GHashTable GHashTable;
+typedef struct _GOutputStream GOutputStream;
 
 typedef const char *(*api_handler)(void *user, const char *query, size_t *outlen);
 
@@ -19,13 +25,62 @@ struct api_entry {
 };
 
 /* Starts the HTTP API thread; remembers where the quit code lives (the
- * "restart" and "reboot" pages set it). A thread that cannot start sets it to 1. */
+ * "restart" and "reboot" pages set it). Creates "/tmp/viru-web-running" and
+ * registers the "reboot" and "restart" pages. Any failure to start sets the
+ * quit code to 1. */
 void web_init(std::atomic<int> *doquit);
 
 void web_register_api(const char *name, api_handler handler, void *user, const char *content_type);
 
-/* Stops the API thread and frees the table (shutdown). */
+/* Stops the API thread, removes the running marker, frees the table and the
+ * mapped reply file (shutdown). */
 void web_cleanup(void);
+
+/* From now on requests are answered without calling any page: shutdown
+ * calls it before the modules behind the pages free their buffers. Waits for
+ * a request being served to finish. */
+void web_close_pages(void);
+/* Pages are served again (web_init does it). */
+void web_open_pages(void);
 
 /* The registered page of that name, or null. */
 const api_entry *web_find_api(const char *name);
+
+/* The request handler given to the HTTP library: access check, page lookup,
+ * reply (see web_dispatch.cpp). */
+void web_dispatch(const char *path, const char *method, const char *query, GHashTable *params, GOutputStream *output,
+                  void *user);
+
+/* Whether a page may be reached through a path of that level: some pages need
+ * the operator path ("apioperator"), some the administrator path ("apiadmin"). */
+bool web_access_allowed(const char *name, bool operator_path, bool admin_path);
+
+/* The header every refused request gets (HTTP status 204). */
+#define WEB_204_HEADER                                                                                         \
+    "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\nPragma: no-cache\r\n" \
+    "Connection: close\r\n\r\n"
+
+/* Pages of this module: "restart" sets the quit code to 1, "reboot" to 2. */
+const char *web_restart_page(void *user, const char *query, size_t *outlen);
+const char *web_reboot_page(void *user, const char *query, size_t *outlen);
+
+/* Maps a file read-only as a reply body (unmapping the previous one) and
+ * stores its length. Failures return "Open failed!" or "Stat failed!"
+ * (length 12) or "Mmap failed" (length 11). */
+const char *web_map_file(const char *path, size_t *outlen);
+
+/* Local time as 14 digits "YYYYMMDDhhmmss" in a static buffer. */
+const char *web_timestamp(void);
+
+/* Restore upload: the uploaded archive is written to this file. */
+#define WEB_RESTORE_FILE "/tmp/temp-restore-params-file.tar.gz"
+
+/* The step that restores the configuration from WEB_RESTORE_FILE once the
+ * upload is stored; returns the message of the reply page. Installed by the
+ * backup module. */
+typedef const char *(*web_restore_step)(void);
+void web_set_restore_step(web_restore_step step);
+
+/* Handles a restore upload: body is the raw multipart request body of len
+ * bytes (may hold NUL bytes). Writes the HTML reply to output. */
+void web_restore_upload(const char *body, size_t len, GOutputStream *output);

@@ -1,0 +1,224 @@
+/* The people export (rows averaged over the opening hours of the weekly
+ * schedule), "live-sum-people.json" and the registration of the export
+ * pages. */
+#include "common/vx_base64.h"
+#include "common/vx_clock.h"
+#include "core/schedule.h"
+#include "export/hval_export.h"
+#include "support/testroot.h"
+#include "web/param.h"
+#include "web/web.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+time_t g_now;
+
+void fake_now(struct timeval *tv)
+{
+    tv->tv_sec = g_now;
+    tv->tv_usec = 0;
+}
+void fake_sleep(long) {}
+void fake_local(time_t t, struct tm *out)
+{
+    localtime_r(&t, out);
+}
+const vx_clock_ops k_clock = {fake_now, fake_sleep, fake_local};
+
+time_t local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
+{
+    struct tm tm = {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+std::vector<std::string> lines(const std::string &body)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < body.size()) {
+        size_t nl = body.find('\n', at);
+        if (nl == std::string::npos)
+            nl = body.size();
+        out.push_back(body.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+/* Now is Tuesday 2024-03-05 10:02:30 CET; Monday is open 08:00 to 16:00,
+ * Sunday is closed. */
+class PeopleExportTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+        root_ = test_make_root();
+        ASSERT_FALSE(root_.empty());
+        test_use_root(root_);
+        param_init();
+        vx_clock_set(&k_clock);
+        g_now = local(2024, 3, 5, 10, 2, 30);
+        c_ = std::make_unique<hmpdata>();
+        hmpdata_open(c_.get(), 640, 480, g_now);
+        const char *names[3] = {"Kasse 1", "Kasse 2", "Info"};
+        for (int r = 0; r < 3; r++)
+            set_region_name(r, names[r]);
+        ASSERT_EQ(vx_param_set("Counter.Name", "Shop"), 0);
+        const char *schedule[][2] = {{"Schedule.EnableMo", "1"}, {"Schedule.StartMo", "8:00"},
+                                     {"Schedule.StopMo", "16:00"}, {"Schedule.EnableSu", "0"}};
+        for (const auto &kv : schedule)
+            ASSERT_NE(vx_param_set(kv[0], kv[1]), PARAM_FAILED);
+        schedule_read();
+        serial_ = vx_param_get("root.Properties.System.SerialNumber");
+        ASSERT_EQ(export_hval_people_init(c_.get()), 0);
+    }
+    void TearDown() override
+    {
+        export_hval_people_close();
+        if (c_)
+            hmpdata_close(c_.get());
+        vx_clock_set(nullptr);
+        param_cleanup();
+        web_cleanup();
+    }
+    void set_region_name(int r, const char *name)
+    {
+        ASSERT_EQ(vx_base64_encode((const unsigned char *)name, strlen(name), c_->rois[r].name,
+                                   sizeof c_->rois[r].name, nullptr),
+                  VX_OK);
+    }
+    void put(time_t t, uint32_t a, uint32_t b, uint32_t c)
+    {
+        uint32_t *rec = c_->people + (size_t)hmpdata_index((uint32_t)t, 60, HVALPEOPLE_SAMPLES) * 5;
+        rec[0] = (uint32_t)t;
+        rec[2] = a;
+        rec[3] = b;
+        rec[4] = c;
+    }
+    std::string call(api_handler h, const std::string &q)
+    {
+        size_t n = 0;
+        const char *body = h(c_.get(), q.c_str(), &n);
+        return std::string(body, n);
+    }
+    std::string log() const { return test_read_file(root_ + "/var/log/messages"); }
+
+    std::string root_, serial_;
+    std::unique_ptr<hmpdata> c_;
+};
+
+TEST_F(PeopleExportTest, RowsAreMeansOverTheOpeningHoursAndTakeTheirEndSlot)
+{
+    put(local(2024, 3, 3, 12), 1440, 0, 0); /* Sunday, closed: the mean over the whole day */
+    put(local(2024, 3, 4, 0), 120, 0, 0);   /* midnight: taken by the first row */
+    put(local(2024, 3, 4, 0, 1), 5, 0, 0);
+    put(local(2024, 3, 4, 1), 120, 0, 0);   /* ends the first hourly row */
+    put(local(2024, 3, 4, 12), 240, 960, 0);
+    struct Case {
+        const char *query;
+        size_t rows;
+        int index;
+        const char *row;
+    } cases[] = {
+        {"&date=20240304&res=86400", 1, 0, "2024-03-04 00:00:00,1,2,0"},   /* 480 / 8 h */
+        {"&date=20240304&res=1h", 24, 0, "2024-03-04 00:00:00,4,0,0"},     /* 240 / 60 */
+        {"&date=20240304&res=1h", 24, 11, "2024-03-04 11:00:00,4,16,0"},
+        {"&date=20240304&res=1h", 24, 12, "2024-03-04 12:00:00,0,0,0"},
+        {"&date=20240304", 1440, 0, "2024-03-04 00:00:00,125,0,0"},        /* midnight and 00:01 */
+        {"&date=20240303&res=1d", 0, 0, nullptr},
+        {"&date=20240303&res=24h", 1, 0, "2024-03-03 00:00:00,1,0,0"},     /* 1440 / 24 h */
+        {"&date=20240304&res=90s", 0, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string body = call(export_csv_compact_people_page, c.query);
+        if (!c.row) {
+            EXPECT_EQ(body, "illegal argument") << c.query;
+            continue;
+        }
+        std::vector<std::string> rows = lines(body);
+        ASSERT_EQ(rows.size(), c.rows + 1) << c.query;
+        EXPECT_EQ(rows[0], "Interval start,People in Kasse 1,People in Kasse 2,People in Info");
+        EXPECT_EQ(rows[1 + c.index], c.row) << c.query;
+    }
+    std::vector<std::string> rows = lines(call(export_csv_people_page, "&date=today&res=1h"));
+    ASSERT_EQ(rows.size(), 1u + 11); /* through the hour that ends at 11:00 */
+    EXPECT_EQ(rows[0], "Interval start,Interval stop,Camera serial number,Name,People in Kasse 1,People in Kasse 2,"
+                       "People in Info");
+    EXPECT_EQ(rows[11], "2024-03-05 10:00:00,2024-03-05 11:00:00," + serial_ + ",Shop,0,0,0");
+}
+
+TEST_F(PeopleExportTest, LiveSumPeopleIsTheCurrentEstimatePerRegion)
+{
+    for (int r = 0; r < 3; r++) {
+        c_->rois[r].low_t = 20;
+        c_->rois[r].high_t = 60;
+        c_->rois[r].mid_peop = 2;
+        c_->rois[r].high_peop = 5;
+        c_->rois[r].max_peop = 8;
+    }
+    c_->heat_now[0].store(50); /* 2 + 30 * 3 / 40 */
+    c_->heat_now[1].store(10); /* 10 * 2 / 20 */
+    ASSERT_EQ(vx_param_set("Counter.Name", "Shop \"A\", B"), 0);
+    const std::string object = "{\n  \"serial\":\"" + serial_ +
+                               "\",\n  \"name\":\"Shop \\\"A\\\", B\",\n  \"timestamp\":\"20240305100230\",\n"
+                               "  \"region1name\":\"Kasse 1\",\n  \"region1people\":4,\n"
+                               "  \"region2name\":\"Kasse 2\",\n  \"region2people\":1,\n"
+                               "  \"region3name\":\"Info\",\n  \"region3people\":0\n}";
+    struct Case {
+        const char *query;
+        std::string body;
+    } cases[] = {
+        {"", object},
+        {"&x=1", object},
+        {"&callback=f", "f(" + object + ")"},
+        {"&callback=jQuery_1.cb&_=17", "jQuery_1.cb(" + object + ")"},
+        {"&callback=alert(1)//", "illegal argument"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(call(live_sum_people_page, c.query), c.body) << c.query;
+
+    /* The body never outgrows its 512 bytes. */
+    std::string longcb = "&callback=" + std::string(600, 'f');
+    std::string body = call(live_sum_people_page, longcb);
+    EXPECT_LT(body.size(), 512u);
+    EXPECT_EQ(body.substr(0, 10), "ffffffffff");
+
+    strcpy(c_->rois[2].name, "%%%%");
+    EXPECT_EQ(call(live_sum_people_page, ""), "Failed");
+    EXPECT_NE(log().find("hval_people_export: Unable to decode area name"), std::string::npos);
+}
+
+TEST_F(PeopleExportTest, PagesAreRegisteredAsPlainText)
+{
+    export_hval_register(c_.get());
+    const char *names[] = {"live-sum-people.json", "export-csv", "export-csv-compact", "export-csv-highres",
+                           "export-csv-compact-highres", "export-csv-minutes", "export-csv-compact-minutes",
+                           "export-csv-people", "export-csv-compact-people"};
+    for (const char *name : names) {
+        const api_entry *e = web_find_api(name);
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_STREQ(e->content_type, "text/plain; charset=UTF-8");
+        EXPECT_EQ(e->user, c_.get());
+    }
+    EXPECT_EQ(web_find_api("live-sum-people.json")->handler, live_sum_people_page);
+    EXPECT_EQ(web_find_api("export-csv-compact-people")->handler, export_csv_compact_people_page);
+    EXPECT_NE(log().find("hval_people_export: export_hval_people_init success\n"), std::string::npos);
+}
+
+} // namespace

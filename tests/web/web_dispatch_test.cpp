@@ -1,0 +1,161 @@
+/* The API dispatcher: names and their arguments, the access levels, refusals,
+ * reply headers and bodies, and the restore upload's checks. */
+#include "support/testroot.h"
+#include "web/web.h"
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <string>
+
+namespace {
+
+std::string g_seen_query;
+
+const char *echo_page(void *, const char *query, size_t *outlen)
+{
+    g_seen_query = query;
+    static const char body[] = "ok";
+    *outlen = 2;
+    return body;
+}
+
+const char *binary_page(void *, const char *, size_t *outlen)
+{
+    static const char body[] = {'a', 0, 'b', 0, 0, 'c'};
+    *outlen = sizeof body;
+    return body;
+}
+
+std::string dispatch(const char *path, const char *query, GHashTable *params = nullptr)
+{
+    GOutputStream *mem = g_memory_output_stream_new_resizable();
+    web_dispatch(path, "GET", query, params, mem, nullptr);
+    g_output_stream_close(mem, nullptr, nullptr);
+    GMemoryOutputStream *m = G_MEMORY_OUTPUT_STREAM(mem);
+    std::string out((const char *)g_memory_output_stream_get_data(m), g_memory_output_stream_get_data_size(m));
+    g_object_unref(mem);
+    return out;
+}
+
+class Dispatch : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        web_cleanup();
+        for (const char *name : {"fps.json", "setparams", "anonymize", "restart"})
+            web_register_api(name, echo_page, nullptr, "text/plain");
+        web_register_api("export-hmp", binary_page, nullptr,
+                         "application/octet-stream\r\nContent-Disposition: attachment; filename=\"heatmap-X.hmp\"");
+    }
+    void TearDown() override { web_cleanup(); }
+};
+
+TEST_F(Dispatch, NameAndArgumentsComeFromTheUnescapedQuery)
+{
+    struct Case {
+        const char *query, *handler_query;
+    } cases[] = {
+        {"fps.json", ""},
+        {"fps.json=&a=1&b=2", "&a=1&b=2"},
+        {"fps.json&a=%20x", "&a= x"},
+        {"fps%2Ejson&v=%26", "&v=&"},
+    };
+    for (const Case &c : cases) {
+        g_seen_query = "unset";
+        EXPECT_EQ(dispatch("/local/viru/api.cgi", c.query), "Content-Type: text/plain\r\n\r\nok") << c.query;
+        EXPECT_EQ(g_seen_query, c.handler_query) << c.query;
+    }
+}
+
+TEST_F(Dispatch, AccessLevelsFollowThePath)
+{
+    struct Case {
+        const char *path, *name;
+        bool runs;
+    } cases[] = {
+        {"/local/viru/api.cgi", "setparams", false},  {"/local/viru/apioperator.cgi", "setparams", true},
+        {"/local/viru/apiadmin.cgi", "setparams", true}, {"/local/viru/apioperator.cgi", "anonymize", false},
+        {"/local/viru/apiadmin.cgi", "anonymize", true}, {"/local/viru/api.cgi", "restart", false},
+        {"/local/viru/api.cgi", "fps.json", true},
+    };
+    for (const Case &c : cases) {
+        std::string out = dispatch(c.path, c.name);
+        if (c.runs) {
+            EXPECT_EQ(out, "Content-Type: text/plain\r\n\r\nok") << c.path << " " << c.name;
+        } else {
+            EXPECT_EQ(out, std::string(WEB_204_HEADER) + "Request failed! api name is " + c.name +
+                               " \n query_decoded:" + c.name + " \n path: " + c.path + " \n method: GET \n")
+                << c.path << " " << c.name;
+        }
+    }
+    /* The reserved names of the level table are only checked, never served. */
+    EXPECT_FALSE(web_access_allowed("proxy-image", true, false));
+    EXPECT_TRUE(web_access_allowed("proxy-image", false, true));
+    EXPECT_FALSE(web_access_allowed("inc-in", false, false));
+}
+
+TEST_F(Dispatch, UnknownNamesAndBadEscapesAreRefusedWith204)
+{
+    EXPECT_EQ(dispatch("/local/viru/apiadmin.cgi", "nope.json&x=1"),
+              std::string(WEB_204_HEADER) +
+                  "Request failed! api name is nope.json \n query_decoded:nope.json&x=1 \n path: "
+                  "/local/viru/apiadmin.cgi \n method: GET \n");
+    for (const char *bad : {"fps.json&x=%zz", "fps.json%00"})
+        EXPECT_EQ(dispatch("/local/viru/api.cgi", bad), std::string(WEB_204_HEADER) + "Request failed! Invalid API data.")
+            << bad;
+}
+
+TEST_F(Dispatch, BodiesAreByteExactBehindTheirContentType)
+{
+    std::string out = dispatch("/local/viru/api.cgi", "export-hmp");
+    std::string header = "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                         "filename=\"heatmap-X.hmp\"\r\n\r\n";
+    EXPECT_EQ(out, header + std::string("a\0b\0\0c", 6));
+}
+
+/* A multipart upload of one file part holding data. */
+std::string upload(const std::string &data, const std::string &preamble = "")
+{
+    std::string b = "------WebKitFormBoundaryQ1";
+    return preamble + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.tar.gz\"\r\n" +
+           "Content-Type: application/gzip\r\n\r\n" + data + "\r\n" + b + "--\r\n";
+}
+
+const char *fake_restore(void)
+{
+    return "restored";
+}
+
+TEST_F(Dispatch, RestoreUploadChecksAndStoresTheArchive)
+{
+    std::string root = test_make_root();
+    ASSERT_FALSE(root.empty());
+    test_use_root(root);
+    web_set_restore_step(fake_restore);
+    std::string gz("\x1f\x8b\x08\x00\x00\r\n--x\x00\xff", 11);
+    struct Case {
+        std::string body, reply;
+    } cases[] = {
+        {upload(gz), "restored"},
+        {upload("PK\x03\x04 zip"), "File must be of format tar.gz"},
+        {upload(gz, std::string(4100, 'x') + "\r\n"), "Could not extract a boundary string!"},
+        {"no boundary at all", "Could not extract a boundary string!"},
+        {"--b\r\nContent-Type: x\r\n" + std::string(4100, 'h'), "Failed to extract data frame!"},
+        {"--b\r\n\r\n" + gz + "and no end", "Frame was not finished..."},
+    };
+    for (const Case &c : cases) {
+        unlink((root + WEB_RESTORE_FILE).c_str());
+        GHashTable *params = g_hash_table_new(g_str_hash, g_str_equal);
+        std::string len = std::to_string(c.body.size());
+        g_hash_table_insert(params, (gpointer) "CONTENT_LENGTH", (gpointer)len.c_str());
+        /* The access table is not consulted for the restore path. */
+        std::string out = dispatch("/local/viru/restore_backup.cgi", c.body.c_str(), params);
+        g_hash_table_unref(params);
+        EXPECT_EQ(out, "Content-Type: text/html\r\nStatus: 200 OK\r\n\r\n" + c.reply) << c.reply;
+        EXPECT_EQ(test_read_file(root + WEB_RESTORE_FILE), c.reply == "restored" ? gz : "") << c.reply;
+    }
+    web_set_restore_step(nullptr);
+}
+
+} // namespace
