@@ -1,6 +1,9 @@
 /* models: the table of camera models and the lookups over it. */
 #include "core/models.h"
 
+#include "web/param.h"
+
+#include <cstdlib>
 #include <cstring>
 
 /* Product numbers of our own camera line. Keep longer numbers before shorter
@@ -62,4 +65,9 @@ const models_row *models_table(int *count)
     if (count)
         *count = (int)(sizeof k_models / sizeof k_models[0]);
     return k_models;
+}
+
+int param_try_wide_screen(void)
+{
+    return atoi(vx_param_get("Counter.TryWideScreen")) != 0 && models_wide_screen(param_model());
 }

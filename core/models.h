@@ -39,5 +39,9 @@ int models_wide_screen(const char *model_text);
  * when the height follows "Camera.AspectRatio". */
 int models_fixed_height(const char *model_text);
 
+/* Non-zero when "Counter.TryWideScreen" is non-zero and the camera's model
+ * has a wide-screen capture mode. */
+int param_try_wide_screen(void);
+
 /* The rows, for listings; *count receives their number. */
 const models_row *models_table(int *count);

@@ -10,6 +10,7 @@
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "core/loop.h"
+#include "core/models.h"
 #include "core/roi.h"
 #include "export/hval_events.h"
 #include "export/hval_export.h"
@@ -66,6 +67,19 @@ static void parse_command_line(int argc, char **argv)
             break;
         }
     }
+}
+
+/* A fresh camera chooses its capture aspect ratio from its model. */
+static void default_aspect_ratio(void)
+{
+    if (!strstr(vx_param_get("Camera.AspectRatio"), "undef"))
+        return;
+    const char *model = param_model();
+    models_class cls = models_class_of(model);
+    if (cls == MODELS_SQUARE_A)
+        return;
+    const char *ratio = param_try_wide_screen() && cls != MODELS_FIXED_4_3 ? "16_9" : "4_3";
+    vx_param_set_ex("Camera.AspectRatio", ratio, 0);
 }
 
 static void default_counter_name(void)
@@ -164,6 +178,7 @@ int vshm_main(int argc, char **argv)
         VX_LOG("could not chdir to '%s': %s\n", PACKAGE_DIR, strerror(errno));
 
     platform_init("viru", &doquit, argc, argv);
+    default_aspect_ratio();
     int W = platform_analysis_width();
     int H = platform_analysis_height();
     int N = platform_cell_count();
