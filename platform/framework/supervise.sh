@@ -144,6 +144,10 @@ while [ "$stopping" -eq 0 ]; do
   if [ "$nginx" -eq 0 ] || ! kill -0 "$nginx" 2>/dev/null; then
     start_nginx || finish 1
   fi
+  # The camera's processes run in the camera's time zone.
+  tz=$("$root/usr/bin/confclient" getgroup root.Time 2>/dev/null |
+       sed -n 's/^root\.Time\.POSIXTimeZone="\(.*\)"$/\1/p')
+  [ -n "$tz" ] && export TZ="$tz"
   echo "framework: starting viru in $pkg" >&2
   log_start=$(stat -c %s "$viru_log" 2>/dev/null || echo 0)
   # The service's output goes to its log and to the console; tee ignores
