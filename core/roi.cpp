@@ -360,3 +360,15 @@ int roi_sample(const roi_region *rois, unsigned char *mask, const unsigned char 
     }
     return ROI_COUNT;
 }
+
+long long roi_people(const roi_region *r, int h)
+{
+    long long lo = r->low_t, hi = r->high_t, mid = r->mid_peop, high = r->high_peop, top = r->max_peop;
+    if (h < lo)
+        return lo > 0 ? h * mid / lo : 0;
+    if (h < hi)
+        return hi > lo ? (h - lo) * (high - mid) / (hi - lo) + mid : mid;
+    if (hi < 100)
+        return (h - hi) * (top + 1 - high) / (100 - hi) + high;
+    return high;
+}

@@ -79,3 +79,12 @@ void roi_exclusion_apply(unsigned char *mask, int height, const char *text);
  * region's mask cannot be built it calls roi_clean and stops. Returns the
  * number of regions sampled (ROI_COUNT, or fewer after a repair). */
 int roi_sample(const roi_region *rois, unsigned char *mask, const unsigned char *fg, int height, int values[ROI_COUNT]);
+
+/* People estimate of heat value h from a region's limits, piecewise linear:
+ * h < low_t: h x mid_peop / low_t; low_t <= h < high_t: mid_peop + (h - low_t)
+ * x (high_peop - mid_peop) / (high_t - low_t); above: high_peop + (h - high_t)
+ * x (max_peop + 1 - high_peop) / (100 - high_t); integer division. Limits
+ * that would divide by zero give the value where their segment starts
+ * (0 below a low_t of 0, mid_peop for high_t <= low_t, high_peop for
+ * high_t >= 100). 64-bit arithmetic: large limits cannot overflow. */
+long long roi_people(const roi_region *r, int h);

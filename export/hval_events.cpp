@@ -92,16 +92,7 @@ static bool field_number(const char *from, const char *to, int32_t *out)
 
 int hval_ev_people(int h, const roi_region *r)
 {
-    long long people;
-    if (h < r->low_t)
-        people = r->low_t != 0 ? (long long)h * r->mid_peop / r->low_t : 0;
-    else if (h < r->high_t)
-        people = r->mid_peop + (long long)(h - r->low_t) * (r->high_peop - r->mid_peop) / (r->high_t - r->low_t);
-    else if (r->high_t != 100)
-        people = r->high_peop + (long long)(h - r->high_t) * ((long long)r->max_peop + 1 - r->high_peop) /
-                                    (100 - r->high_t);
-    else
-        people = r->high_peop;
+    long long people = roi_people(r, h);
     return people > INT_MAX ? INT_MAX : people < INT_MIN ? INT_MIN : (int)people;
 }
 

@@ -177,17 +177,7 @@ void hmpdata_update_15min(hmpdata *c, time_t now)
  * at). */
 uint16_t hmpdata_people(const roi_region *r, int h)
 {
-    int64_t lo = r->low_t, hi = r->high_t, mid = r->mid_peop, high = r->high_peop, top = r->max_peop;
-    int64_t p;
-    if (h < lo)
-        p = lo > 0 ? (int64_t)h * mid / lo : 0;
-    else if (h < hi)
-        p = hi > lo ? (h - lo) * (high - mid) / (hi - lo) + mid : mid;
-    else if (hi < 100)
-        p = (h - hi) * (top + 1 - high) / (100 - hi) + high;
-    else
-        p = high;
-    return (uint16_t)p;
+    return (uint16_t)roi_people(r, h); /* the ring keeps 16 bits */
 }
 
 void hmpdata_update_1min(hmpdata *c, time_t now)
