@@ -9,9 +9,11 @@
  *   "file:PATH"                a video file, looped at its end
  *   "gst:PIPELINE"             a GStreamer source description
  *
- * The synthetic scene starts 300 simulated seconds in (so the demo does not
- * open on empty queues) and then advances by the wall-clock time elapsed
- * between frames, at most 1 s per frame. */
+ * The synthetic scene starts between 300 and 2100 simulated seconds in,
+ * chosen by the wall clock (so the demo does not open on empty queues, and a
+ * restarted service does not replay the same minutes), unless warmup= says
+ * otherwise; it then advances by the wall-clock time elapsed between frames,
+ * at most 1 s per frame. */
 #include "platform/lib/capture.h"
 
 #include "platform/capture/gst_source.h"
@@ -146,12 +148,14 @@ capture_stream *capture_open_native(int width, int height)
 
     if (source.empty() || source == "synthetic" || source.rfind("synthetic:", 0) == 0) {
         synth_options o;
-        o.warmup = DEFAULT_WARMUP;
+        o.warmup = -1; /* not given */
         if (source.size() > 10 && !parse_synthetic(source.substr(10), &o, &why)) {
             /* why is set */
         } else if (source == "synthetic:") {
             why = "\"synthetic:\" needs a seed or options";
         } else {
+            if (o.warmup < 0)
+                o.warmup = DEFAULT_WARMUP + (double)(time(nullptr) % 1800);
             s->scene = synth_create(width, height, o);
             if (!s->scene)
                 why = "cannot create the synthetic scene";

@@ -119,11 +119,11 @@ TEST(Capture, DefaultIsTheSyntheticSceneInUyvy)
     }
 }
 
-/* The first frame is the scene at its start (300 s in), so it can be
+/* The first frame is the scene at its start (here 300 s in), so it can be
  * reproduced with the synth API. */
 TEST(Capture, SyntheticSeedGivesTheDocumentedScene)
 {
-    capture_stream *s = open_with("synthetic:5", 640, 480);
+    capture_stream *s = open_with("synthetic:5,warmup=300", 640, 480);
     ASSERT_NE(s, nullptr);
     capture_start_native(s);
     unsigned char *f = capture_get_image_native(s);
@@ -140,7 +140,7 @@ TEST(Capture, SyntheticSeedGivesTheDocumentedScene)
     synth_free(ref);
 
     /* another seed, another frame */
-    capture_stream *t = open_with("synthetic:6", 640, 480);
+    capture_stream *t = open_with("synthetic:6,warmup=300", 640, 480);
     ASSERT_NE(t, nullptr);
     capture_start_native(t);
     unsigned char *g = capture_get_image_native(t);
