@@ -4,6 +4,8 @@
 #include "common/vx_clock.h"
 #include "core/loop.h"
 #include "core/status.h"
+#include "support/fake_clock.h"
+#include "support/param_root.h"
 #include "support/testroot.h"
 #include "web/param.h"
 #include "web/web.h"
@@ -15,28 +17,17 @@
 
 namespace {
 
-class LoopTest : public testing::Test {
+class LoopTest : public ParamRootTest {
 protected:
     void SetUp() override
     {
-        root_ = test_make_root();
-        ASSERT_FALSE(root_.empty());
-        test_use_root(root_);
-        param_init();
+        ASSERT_NO_FATAL_FAILURE(ParamRootTest::SetUp());
         g_status.enabled = 1;
         g_status.schenabled = 1;
         g_status.nightmode = 0;
         g_status.fps = 20.0f;
-        while (param_changed()) {
-        }
+        drain_param_changes();
     }
-    void TearDown() override
-    {
-        vx_clock_set(nullptr);
-        param_cleanup();
-        web_cleanup();
-    }
-    std::string root_;
 };
 
 TEST(LoopGrid, AnalysisDueWithin100msOfTheGridOrInWarmUp)
@@ -264,24 +255,6 @@ TEST(LoopDayRules, MidnightRebootsLaterOnlyRestarts)
     }
 }
 
-/* A clock the test sets; sleeping advances it. */
-static struct timeval g_fake_now;
-static void fake_now(struct timeval *tv)
-{
-    *tv = g_fake_now;
-}
-static void fake_sleep(long us)
-{
-    g_fake_now.tv_usec += us;
-    g_fake_now.tv_sec += g_fake_now.tv_usec / 1000000;
-    g_fake_now.tv_usec %= 1000000;
-}
-static void fake_local(time_t t, struct tm *out)
-{
-    gmtime_r(&t, out);
-}
-static const vx_clock_ops k_fake_clock = {fake_now, fake_sleep, fake_local};
-
 TEST_F(LoopTest, FirstCheckAfterMidnightDecidesBetweenRebootAndRestart)
 {
     struct Case {
@@ -292,7 +265,7 @@ TEST_F(LoopTest, FirstCheckAfterMidnightDecidesBetweenRebootAndRestart)
         {0, 20, 1}, /* the loop was held up: rule B restarts only */
         {23, 59, 0},
     };
-    vx_clock_set(&k_fake_clock);
+    fake_clock_install(fake_zone::utc, fake_sleep::advances, 0); /* a clock the test sets; sleeping advances it */
     for (const Case &c : cases) {
         /* 2026-12-12 is the start day; the clock reads day 13 (or still 12). */
         int day = c.hour == 23 ? 12 : 13;
@@ -302,7 +275,7 @@ TEST_F(LoopTest, FirstCheckAfterMidnightDecidesBetweenRebootAndRestart)
         when.tm_mday = day;
         when.tm_hour = c.hour;
         when.tm_min = c.min;
-        g_fake_now = {timegm(&when), 0};
+        fake_clock_set(timegm(&when));
         std::atomic<int> quit{0};
         loop_ctx ctx = {};
         ctx.doquit = &quit;
@@ -310,7 +283,8 @@ TEST_F(LoopTest, FirstCheckAfterMidnightDecidesBetweenRebootAndRestart)
         ctx.limits = {55, 75, 75, 90, 1.0f, 5, 2};
         ctx.st.start_day = 12;
         ctx.st.i = 1200; /* a 100-iteration check */
-        loop_start(&ctx, &g_fake_now);
+        struct timeval now = fake_clock_timeval();
+        loop_start(&ctx, &now);
         loop_iteration(&ctx);
         EXPECT_EQ(quit.load(), c.want_quit) << c.hour << ":" << c.min;
         EXPECT_EQ(ctx.st.i, 1201);
@@ -319,15 +293,14 @@ TEST_F(LoopTest, FirstCheckAfterMidnightDecidesBetweenRebootAndRestart)
 
 TEST_F(LoopTest, SynchronisedParameterChangeEndsTheLoopWithinOneIteration)
 {
-    vx_clock_set(&k_fake_clock);
-    g_fake_now = {1765500000, 0};
+    fake_clock_install(fake_zone::utc, fake_sleep::advances, 1765500000);
     std::atomic<int> quit{0};
     loop_ctx ctx = {};
     ctx.doquit = &quit;
     ctx.cells = 4800;
     ctx.limits = {55, 75, 75, 90, 1.0f, 5, 2};
     struct tm t;
-    fake_local(g_fake_now.tv_sec, &t);
+    vx_clock_local(fake_clock_time(), &t);
     ctx.st.start_day = t.tm_mday;
     ctx.st.i = 7;
     loop_iteration(&ctx);

@@ -1,9 +1,10 @@
 /* Platform checks: the sanity check's status messages, the capture-mode fix
  * on square-frame models, the analysis frame size per model class, version
  * records, the firmware check and the stream-profile script. */
-#include "common/vx_clock.h"
 #include "core/models.h"
 #include "core/platform.h"
+#include "support/fake_clock.h"
+#include "support/param_root.h"
 #include "support/testroot.h"
 #include "web/param.h"
 #include "web/web.h"
@@ -16,38 +17,9 @@
 
 namespace {
 
-time_t g_now;
-void fake_now(struct timeval *tv)
-{
-    tv->tv_sec = g_now;
-    tv->tv_usec = 0;
-}
-void fake_sleep(long) {}
-void fake_local(time_t t, struct tm *out)
-{
-    localtime_r(&t, out);
-}
-const vx_clock_ops k_clock = {fake_now, fake_sleep, fake_local};
-
 time_t local_date(int year, int month, int day)
 {
-    struct tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = 12;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
-
-bool error_shown(const char *code)
-{
-    const char *codes[PARAM_MAX_ERRORS], *texts[PARAM_MAX_ERRORS];
-    int n = param_errors(codes, texts, PARAM_MAX_ERRORS);
-    for (int k = 0; k < n; k++)
-        if (strcmp(codes[k], code) == 0)
-            return true;
-    return false;
+    return local_moment(year, month, day, 12);
 }
 
 platform_version version(const char *text)
@@ -57,28 +29,13 @@ platform_version version(const char *text)
     return v;
 }
 
-class PlatformTest : public testing::Test {
+class PlatformTest : public ParamRootTest {
 protected:
     void SetUp() override
     {
-        root_ = test_make_root();
-        ASSERT_FALSE(root_.empty());
-        test_use_root(root_);
-        param_init();
-        g_now = local_date(2024, 3, 15);
-        vx_clock_set(&k_clock);
+        ASSERT_NO_FATAL_FAILURE(ParamRootTest::SetUp());
+        fake_clock_install(fake_zone::local, fake_sleep::frozen, local_date(2024, 3, 15));
     }
-    void TearDown() override
-    {
-        vx_clock_set(nullptr);
-        param_cleanup();
-        web_cleanup();
-    }
-    void set(const char *name, const char *value)
-    {
-        ASSERT_NE(vx_param_set_ex(name, value, 0), PARAM_FAILED) << name;
-    }
-    std::string root_;
 };
 
 TEST_F(PlatformTest, SanityMessagesFollowTheCameraSettings)
@@ -107,7 +64,7 @@ TEST_F(PlatformTest, SanityMessagesFollowTheCameraSettings)
         if (s.name)
             set(s.name, s.value);
         else
-            g_now = local_date(atoi(s.value), 11, 1);
+            fake_clock_set(local_date(atoi(s.value), 11, 1));
         std::string what = std::string(s.name ? s.name : "clock year") + "=" + s.value;
         EXPECT_EQ(platform_sanity_check(), 0) << what;
         EXPECT_EQ(error_shown("ERROR_TIME_IS_WRONG"), s.time_wrong) << what;

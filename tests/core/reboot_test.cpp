@@ -1,5 +1,6 @@
 /* The reboot command of the emulated camera runs the root's reboot program,
  * never a host program of the same name. */
+#include "core/core_support.h"
 #include "core/platform.h"
 #include "platform/lib/camroot.h"
 #include "support/testroot.h"
@@ -21,15 +22,9 @@ static bool wait_for_file(const std::string &path, int seconds)
 
 TEST(Reboot, RunsTheRootsRebootProgramAndNeverTheHosts)
 {
-    std::string root = test_make_root();
-    ASSERT_FALSE(root.empty());
-    /* A stand-in for the host's reboot, found first on the host PATH. */
-    std::string host = test_temp_dir();
-    std::string trap = host + "/reboot";
-    ASSERT_EQ(system(("printf '#!/bin/sh\\ntouch " + host + "/HOST-REBOOTED\\n' > " + trap + " && chmod +x " + trap).c_str()), 0);
-    std::string old_path = getenv("PATH");
-    setenv("PATH", (host + ":" + old_path).c_str(), 1);
-    test_use_root(root);
+    host_reboot_trap t;
+    ASSERT_NO_FATAL_FAILURE(host_reboot_trap_set_up(&t));
+    const std::string &root = t.root, &host = t.host;
 
     EXPECT_EQ(platform_reboot(), 0);
     EXPECT_TRUE(wait_for_file(root + "/var/run/reboot-requested", 10));
@@ -39,7 +34,7 @@ TEST(Reboot, RunsTheRootsRebootProgramAndNeverTheHosts)
     platform_reboot();
     sleep(4);
     EXPECT_NE(access((host + "/HOST-REBOOTED").c_str(), F_OK), 0);
-    setenv("PATH", old_path.c_str(), 1);
+    setenv("PATH", t.old_path.c_str(), 1);
 }
 
 TEST(CamRoot, CameraPathsLiveUnderTheRoot)

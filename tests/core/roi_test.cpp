@@ -2,6 +2,7 @@
  * foreground masks, the repair of an unusable region parameter, the
  * exclusion mask, and one sampling pass. */
 #include "core/roi.h"
+#include "support/param_root.h"
 #include "support/testroot.h"
 #include "web/param.h"
 #include "web/web.h"
@@ -15,21 +16,12 @@
 
 namespace {
 
-class RoiParams : public testing::Test {
+class RoiParams : public ParamRootTest {
 protected:
     void SetUp() override
     {
-        root_ = test_make_root();
-        ASSERT_FALSE(root_.empty());
-        test_use_root(root_);
-        param_init();
-        while (param_changed()) {
-        }
-    }
-    void TearDown() override
-    {
-        param_cleanup();
-        web_cleanup();
+        ASSERT_NO_FATAL_FAILURE(ParamRootTest::SetUp());
+        drain_param_changes();
     }
     /* The system log written since the last call. */
     std::string new_log()
@@ -39,7 +31,6 @@ protected:
         seen_ = all.size();
         return fresh;
     }
-    std::string root_;
     size_t seen_ = 0;
 };
 

@@ -1,78 +1,33 @@
 /* The counting schedule (day windows, overnight windows, the untouched
  * message) and the holiday list (parse results, pruning, write-back, today). */
-#include "common/vx_clock.h"
 #include "core/schedule.h"
+#include "support/fake_clock.h"
+#include "support/param_root.h"
 #include "support/testroot.h"
 #include "web/param.h"
 #include "web/web.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 namespace {
 
-/* A fixed camera clock; local time is the process's own time zone, as the
- * calendar times of the holiday list are. */
-time_t g_now;
-void fake_now(struct timeval *tv)
-{
-    tv->tv_sec = g_now;
-    tv->tv_usec = 0;
-}
-void fake_sleep(long) {}
-void fake_local(time_t t, struct tm *out)
-{
-    localtime_r(&t, out);
-}
-const vx_clock_ops k_clock = {fake_now, fake_sleep, fake_local};
-
 time_t local_time(int year, int month, int day, int hour = 12, int min = 0)
 {
-    struct tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = min;
-    t.tm_isdst = -1;
-    return mktime(&t);
+    return local_moment(year, month, day, hour, min);
 }
 
-bool error_shown(const char *code)
-{
-    const char *codes[PARAM_MAX_ERRORS], *texts[PARAM_MAX_ERRORS];
-    int n = param_errors(codes, texts, PARAM_MAX_ERRORS);
-    for (int k = 0; k < n; k++)
-        if (strcmp(codes[k], code) == 0)
-            return true;
-    return false;
-}
-
-class ScheduleTest : public testing::Test {
+/* A fixed camera clock; local time is the process's own time zone, as the
+ * calendar times of the holiday list are. */
+class ScheduleTest : public ParamRootTest {
 protected:
     void SetUp() override
     {
-        root_ = test_make_root();
-        ASSERT_FALSE(root_.empty());
-        test_use_root(root_);
-        param_init();
-        g_now = local_time(2024, 3, 15); /* a Friday */
-        vx_clock_set(&k_clock);
-    }
-    void TearDown() override
-    {
-        vx_clock_set(nullptr);
-        param_cleanup();
-        web_cleanup();
-    }
-    void set(const char *name, const char *value)
-    {
-        ASSERT_NE(vx_param_set_ex(name, value, 0), PARAM_FAILED) << name;
+        ASSERT_NO_FATAL_FAILURE(ParamRootTest::SetUp());
+        fake_clock_install(fake_zone::local, fake_sleep::frozen, local_time(2024, 3, 15)); /* a Friday */
     }
     std::string log() { return test_read_file(root_ + "/var/log/messages"); }
-    std::string root_;
 };
 
 TEST_F(ScheduleTest, DayWindowsIncludingOvernightAndUnparsableTimes)
@@ -246,9 +201,9 @@ TEST_F(ScheduleTest, HolidayTodayMatchesTheLocalDate)
     EXPECT_EQ(holiday_today(list, count), 1);
     EXPECT_EQ(holiday_today(list, 2), 0); /* without 2024-03-15 */
     EXPECT_EQ(holiday_today(list, 0), 0);
-    g_now = local_time(2024, 3, 15, 23, 59);
+    fake_clock_set(local_time(2024, 3, 15, 23, 59));
     EXPECT_EQ(holiday_today(list, count), 1);
-    g_now = local_time(2024, 3, 16, 0, 0);
+    fake_clock_set(local_time(2024, 3, 16, 0, 0));
     EXPECT_EQ(holiday_today(list, count), 0);
 }
 

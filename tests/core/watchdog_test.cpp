@@ -1,6 +1,7 @@
 /* The watchdog: the kick file, the staleness rule, and the thread rebooting
  * the camera (the root's reboot program, never the host's) when the loop
  * stops kicking. */
+#include "core/core_support.h"
 #include "core/platform.h"
 #include "platform/lib/camroot.h"
 #include "support/testroot.h"
@@ -45,15 +46,9 @@ TEST(Watchdog, StaleAfter61SecondsOrWhenMissing)
 
 TEST(Watchdog, RebootsThroughTheRootAndEndsTheProcessWhenNotKicked)
 {
-    std::string root = test_make_root();
-    ASSERT_FALSE(root.empty());
-    /* A stand-in for the host's reboot, first on the host PATH. */
-    std::string host = test_temp_dir();
-    std::string trap = host + "/reboot";
-    ASSERT_EQ(system(("printf '#!/bin/sh\\ntouch " + host + "/HOST-REBOOTED\\n' > " + trap + " && chmod +x " + trap).c_str()), 0);
-    std::string old_path = getenv("PATH");
-    setenv("PATH", (host + ":" + old_path).c_str(), 1);
-    test_use_root(root);
+    host_reboot_trap t;
+    ASSERT_NO_FATAL_FAILURE(host_reboot_trap_set_up(&t));
+    const std::string &root = t.root, &host = t.host;
 
     /* The watchdog ends its process, so it runs in a child of its own. */
     pid_t child = fork();
@@ -76,7 +71,7 @@ TEST(Watchdog, RebootsThroughTheRootAndEndsTheProcessWhenNotKicked)
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
     }
-    setenv("PATH", old_path.c_str(), 1);
+    setenv("PATH", t.old_path.c_str(), 1);
     ASSERT_NE(done, 0) << "the watchdog did not end the process";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -1,10 +1,11 @@
 /* hval_events: empty-region events on change only, trigger timing, region
  * names matched by prefix, the trigger list and its malformed forms, and the
  * worker thread, all on a controllable clock. */
-#include "common/vx_clock.h"
 #include "core/status.h"
 #include "export/hval_events.h"
 #include "export/vx_event.h"
+#include "support/fake_clock.h"
+#include "support/param_root.h"
 #include "support/testroot.h"
 #include "web/param.h"
 #include "web/web.h"
@@ -22,26 +23,6 @@
 namespace {
 
 using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
-
-std::atomic<time_t> g_now{1700000000};
-
-void fake_now(struct timeval *tv)
-{
-    tv->tv_sec = g_now.load();
-    tv->tv_usec = 0;
-}
-/* The worker's one-second sleep: the fake clock moves on at once; the short
- * real pause only keeps the worker from spinning. */
-void fake_sleep(long us)
-{
-    g_now += us / 1000000;
-    usleep(1000);
-}
-void fake_local(time_t t, struct tm *out)
-{
-    gmtime_r(&t, out);
-}
-const vx_clock_ops g_fake = {fake_now, fake_sleep, fake_local};
 
 /* Limits under which the people estimate equals the heat value. */
 constexpr roi_region kIdentity = {"", "", 10, 50, 10, 50, 99};
@@ -67,16 +48,13 @@ const cJSON *item(const cJSON *o, const char *name)
 
 const char *kLimits = "Queue A,10,50;Queue B,10,50;Checkout 3,10,50;";
 
-class QueueEvents : public testing::Test {
+class QueueEvents : public ParamRootTest {
 protected:
     void SetUp() override
     {
-        root_ = test_make_root();
-        ASSERT_FALSE(root_.empty());
-        test_use_root(root_);
-        param_init();
-        vx_clock_set(&g_fake);
-        g_now = 1700000000;
+        ASSERT_NO_FATAL_FAILURE(ParamRootTest::SetUp());
+        /* The worker's one-second sleep: the fake clock moves on at once. */
+        fake_clock_install(fake_zone::utc, fake_sleep::whole_seconds_paused, 1700000000);
         g_status.schenabled = 1;
         ASSERT_EQ(vx_event_init("viru"), 0);
         source_ = {&store_, store_heat, store_region};
@@ -85,10 +63,8 @@ protected:
     {
         hval_ev_close();
         vx_event_cleanup();
-        vx_clock_set(nullptr);
         g_status.schenabled = 1;
-        param_cleanup();
-        web_cleanup();
+        ParamRootTest::TearDown();
     }
     void configure(const char *limits, const char *events, const char *enabled)
     {
@@ -105,8 +81,8 @@ protected:
     /* One pass per second from now to now + seconds - 1. */
     void run(int seconds)
     {
-        for (int i = 0; i < seconds; i++, g_now++)
-            hval_ev_pass(g_now);
+        for (int i = 0; i < seconds; i++, fake_clock_advance(1))
+            hval_ev_pass(fake_clock_time());
     }
     std::vector<json_ptr> lines(const char *kind, const std::string &topic1)
     {
@@ -155,7 +131,6 @@ protected:
         fclose(f);
     }
 
-    std::string root_;
     fake_store store_;
     hval_ev_source source_;
 };
@@ -215,7 +190,7 @@ TEST_F(QueueEvents, TriggerFiresAfterItsTimeAndAgainWhileTheConditionHolds)
 {
     start("Queue A,5,60;");
     ASSERT_EQ(declared_triggers(), 1);
-    time_t t0 = g_now;
+    time_t t0 = fake_clock_time();
     store_.heat[0] = 5;
     run(200); /* armed at t0, fires at t0 + 61, re-armed at t0 + 62, ... */
     EXPECT_EQ(fired(1), (std::vector<double>{double(t0 + 61), double(t0 + 123), double(t0 + 185)}));
@@ -340,7 +315,7 @@ TEST_F(QueueEvents, WorkerEvaluatesEverySecondUntilClosed)
     EXPECT_FALSE(fired(1).empty());
     EXPECT_EQ(state_empty(1), 0);
     size_t events = lines("event", "").size();
-    g_now += 100;
+    fake_clock_advance(100);
     usleep(5000);
     EXPECT_EQ(lines("event", "").size(), events) << "no pass after close";
     std::string log = messages();

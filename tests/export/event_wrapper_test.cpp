@@ -2,6 +2,7 @@
  * stamps from the service clock, failures logged once. */
 #include "common/vx_clock.h"
 #include "export/vx_event.h"
+#include "support/fake_clock.h"
 #include "support/testroot.h"
 
 #include <cjson/cJSON.h>
@@ -16,20 +17,6 @@ namespace {
 
 using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
-time_t g_now = 1700000000;
-
-void fake_now(struct timeval *tv)
-{
-    tv->tv_sec = g_now;
-    tv->tv_usec = 0;
-}
-void fake_sleep(long) {}
-void fake_local(time_t t, struct tm *out)
-{
-    gmtime_r(&t, out);
-}
-const vx_clock_ops g_fake = {fake_now, fake_sleep, fake_local};
-
 const cJSON *item(const cJSON *o, const char *name)
 {
     return cJSON_GetObjectItemCaseSensitive(o, name);
@@ -42,7 +29,7 @@ protected:
         root_ = test_make_root();
         ASSERT_FALSE(root_.empty());
         test_use_root(root_);
-        vx_clock_set(&g_fake);
+        fake_clock_install(fake_zone::utc, fake_sleep::frozen, 1700000000);
         ASSERT_EQ(vx_event_init("viru"), 0);
     }
     void TearDown() override
@@ -146,10 +133,10 @@ TEST_F(EventWrapper, ValuesOfEachTypeAndTheStoredDefault)
 
 TEST_F(EventWrapper, TriggersCarryTheTimeOfDeclarationAndOfEachSend)
 {
-    g_now = 1700000000;
+    fake_clock_set(1700000000);
     vx_event_t *ev = vx_event_declare_trigger("QueueEvent", "Trigger1");
     ASSERT_NE(ev, nullptr);
-    g_now += 65;
+    fake_clock_advance(65);
     EXPECT_EQ(vx_event_send_trigger(ev), 0);
     vx_event_free(ev);
 

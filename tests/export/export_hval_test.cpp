@@ -2,86 +2,23 @@
  * resolutions, daylight-saving days, counter-name quoting, the buffer limit
  * and the per-module differences (fine values, minutes per level). Rings are
  * written straight into the store's mappings; the clock is the test's. */
-#include "common/vx_base64.h"
-#include "common/vx_clock.h"
+#include "export/export_support.h"
 #include "export/hval_export.h"
-#include "support/testroot.h"
-#include "web/param.h"
-#include "web/web.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-time_t g_now;
-
-void fake_now(struct timeval *tv)
-{
-    tv->tv_sec = g_now;
-    tv->tv_usec = 0;
-}
-void fake_sleep(long) {}
-void fake_local(time_t t, struct tm *out)
-{
-    localtime_r(&t, out);
-}
-const vx_clock_ops k_clock = {fake_now, fake_sleep, fake_local};
-
-/* Local time of a calendar moment in the test's zone. */
-time_t local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
-{
-    struct tm tm = {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
-
-std::vector<std::string> lines(const std::string &body)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < body.size()) {
-        size_t nl = body.find('\n', at);
-        if (nl == std::string::npos)
-            nl = body.size();
-        out.push_back(body.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
-}
-
-/* A store on a fresh root in a zone with daylight-saving time, three named
- * regions, and the three heat-value exports started. */
-class HvalExportTest : public testing::Test {
+/* The store of ExportStoreTest with the three heat-value exports started. */
+class HvalExportTest : public ExportStoreTest {
 protected:
     void SetUp() override
     {
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-        root_ = test_make_root();
-        ASSERT_FALSE(root_.empty());
-        test_use_root(root_);
-        param_init();
-        vx_clock_set(&k_clock);
-        g_now = local(2024, 3, 5, 10, 2, 30);
-        c_ = std::make_unique<hmpdata>();
-        hmpdata_open(c_.get(), 640, 480, g_now);
-        const char *names[3] = {"Kasse 1", "Kasse 2", "Info"};
-        for (int r = 0; r < 3; r++)
-            set_region_name(r, names[r]);
-        ASSERT_EQ(vx_param_set("Counter.Name", "Shop"), 0);
-        serial_ = vx_param_get("root.Properties.System.SerialNumber");
+        ASSERT_NO_FATAL_FAILURE(ExportStoreTest::SetUp());
         ASSERT_EQ(export_hval_init(c_.get()), 0);
         ASSERT_EQ(export_hval_superres_init(c_.get()), 0);
         ASSERT_EQ(export_hval_min_init(c_.get()), 0);
@@ -92,17 +29,7 @@ protected:
         export_hval_close();
         export_hval_superres_close();
         export_hval_min_close();
-        if (c_)
-            hmpdata_close(c_.get());
-        vx_clock_set(nullptr);
-        param_cleanup();
-        web_cleanup();
-    }
-    void set_region_name(int r, const char *name)
-    {
-        ASSERT_EQ(vx_base64_encode((const unsigned char *)name, strlen(name), c_->rois[r].name,
-                                   sizeof c_->rois[r].name, nullptr),
-                  VX_OK);
+        ExportStoreTest::TearDown();
     }
     /* Writes record t of a ring with its values (zero for the rest). */
     static void put(uint32_t *ring, int words, int samptime, int samples, time_t t, std::vector<uint32_t> v,
@@ -116,16 +43,6 @@ protected:
     }
     void put_hval(time_t t, std::vector<uint32_t> v) { put(c_->hval, 5, 300, HVAL_SAMPLES, t, v); }
     void clear_hval() { memset(c_->hval, 0, c_->len_hval); }
-    std::string call(api_handler h, const std::string &q)
-    {
-        size_t n = 0;
-        const char *body = h(c_.get(), q.c_str(), &n);
-        return std::string(body, n);
-    }
-    std::string log() const { return test_read_file(root_ + "/var/log/messages"); }
-
-    std::string root_, serial_;
-    std::unique_ptr<hmpdata> c_;
 };
 
 TEST_F(HvalExportTest, WithoutArgumentsExportsTheLast32DaysUpToTheCurrentInterval)
@@ -172,7 +89,7 @@ TEST_F(HvalExportTest, DateListsPickDaysInOrderOnceFromTheEarliestSampleToToday)
         {now24, first24, "20240110,20240115", {}}, /* before the earliest sample */
     };
     for (const Case &c : cases) {
-        g_now = c.now;
+        fake_clock_set(c.now);
         clear_hval();
         put_hval(c.earliest, {1, 2, 3});
         std::string body = call(export_csv_compact_page, std::string("&date=") + c.date + "&res=86400");
@@ -265,7 +182,7 @@ TEST_F(HvalExportTest, DaylightSavingDaysHave23Or25HourlyRowsAndOneDailyRow)
         {local(2024, 10, 30, 9), "20241026", "86400", 1, 0, "2024-10-26 00:00:00,2024-10-27 00:00:00,"},
     };
     for (const Case &c : cases) {
-        g_now = c.now;
+        fake_clock_set(c.now);
         clear_hval();
         put_hval(local(2024, 3, 30, 12), {1, 1, 1});
         put_hval(local(2024, 10, 20, 12), {1, 1, 1});

@@ -1,107 +1,37 @@
 /* The people export (rows averaged over the opening hours of the weekly
  * schedule), "live-sum-people.json" and the registration of the export
  * pages. */
-#include "common/vx_base64.h"
-#include "common/vx_clock.h"
 #include "core/schedule.h"
+#include "export/export_support.h"
 #include "export/hval_export.h"
-#include "support/testroot.h"
 #include "web/param.h"
 #include "web/web.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-time_t g_now;
-
-void fake_now(struct timeval *tv)
-{
-    tv->tv_sec = g_now;
-    tv->tv_usec = 0;
-}
-void fake_sleep(long) {}
-void fake_local(time_t t, struct tm *out)
-{
-    localtime_r(&t, out);
-}
-const vx_clock_ops k_clock = {fake_now, fake_sleep, fake_local};
-
-time_t local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
-{
-    struct tm tm = {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
-
-std::vector<std::string> lines(const std::string &body)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < body.size()) {
-        size_t nl = body.find('\n', at);
-        if (nl == std::string::npos)
-            nl = body.size();
-        out.push_back(body.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
-}
-
 /* Now is Tuesday 2024-03-05 10:02:30 CET; Monday is open 08:00 to 16:00,
  * Sunday is closed. */
-class PeopleExportTest : public testing::Test {
+class PeopleExportTest : public ExportStoreTest {
 protected:
     void SetUp() override
     {
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-        root_ = test_make_root();
-        ASSERT_FALSE(root_.empty());
-        test_use_root(root_);
-        param_init();
-        vx_clock_set(&k_clock);
-        g_now = local(2024, 3, 5, 10, 2, 30);
-        c_ = std::make_unique<hmpdata>();
-        hmpdata_open(c_.get(), 640, 480, g_now);
-        const char *names[3] = {"Kasse 1", "Kasse 2", "Info"};
-        for (int r = 0; r < 3; r++)
-            set_region_name(r, names[r]);
-        ASSERT_EQ(vx_param_set("Counter.Name", "Shop"), 0);
+        ASSERT_NO_FATAL_FAILURE(ExportStoreTest::SetUp());
         const char *schedule[][2] = {{"Schedule.EnableMo", "1"}, {"Schedule.StartMo", "8:00"},
                                      {"Schedule.StopMo", "16:00"}, {"Schedule.EnableSu", "0"}};
         for (const auto &kv : schedule)
             ASSERT_NE(vx_param_set(kv[0], kv[1]), PARAM_FAILED);
         schedule_read();
-        serial_ = vx_param_get("root.Properties.System.SerialNumber");
         ASSERT_EQ(export_hval_people_init(c_.get()), 0);
     }
     void TearDown() override
     {
         export_hval_people_close();
-        if (c_)
-            hmpdata_close(c_.get());
-        vx_clock_set(nullptr);
-        param_cleanup();
-        web_cleanup();
-    }
-    void set_region_name(int r, const char *name)
-    {
-        ASSERT_EQ(vx_base64_encode((const unsigned char *)name, strlen(name), c_->rois[r].name,
-                                   sizeof c_->rois[r].name, nullptr),
-                  VX_OK);
+        ExportStoreTest::TearDown();
     }
     void put(time_t t, uint32_t a, uint32_t b, uint32_t c)
     {
@@ -111,16 +41,6 @@ protected:
         rec[3] = b;
         rec[4] = c;
     }
-    std::string call(api_handler h, const std::string &q)
-    {
-        size_t n = 0;
-        const char *body = h(c_.get(), q.c_str(), &n);
-        return std::string(body, n);
-    }
-    std::string log() const { return test_read_file(root_ + "/var/log/messages"); }
-
-    std::string root_, serial_;
-    std::unique_ptr<hmpdata> c_;
 };
 
 TEST_F(PeopleExportTest, RowsAreMeansOverTheOpeningHoursAndTakeTheirEndSlot)

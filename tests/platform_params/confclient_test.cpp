@@ -14,18 +14,13 @@
 
 namespace {
 
-class Confclient : public ::testing::Test {
+class Confclient : public ParamHandleTest {
 protected:
     void SetUp() override
     {
-        root = make_bare_root();
-        ASSERT_FALSE(root.empty());
-        test_use_root(root);
-        h = ov_parameter_new("viru", &err);
-        ASSERT_NE(h, nullptr) << err.message;
+        ASSERT_NO_FATAL_FAILURE(ParamHandleTest::SetUp());
         dir = test_temp_dir();
     }
-    void TearDown() override { ov_parameter_free(h); }
 
     std::string get(const std::string &name)
     {
@@ -45,9 +40,7 @@ protected:
         return out;
     }
 
-    std::string root, dir;
-    ov_parameter *h = nullptr;
-    ov_parameter_error err = {};
+    std::string dir;
 };
 
 std::vector<std::string> lines_of(const std::string &text)

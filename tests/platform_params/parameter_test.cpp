@@ -18,18 +18,8 @@
 
 namespace {
 
-class Parameter : public ::testing::Test {
+class Parameter : public ParamHandleTest {
 protected:
-    void SetUp() override
-    {
-        root = make_bare_root();
-        ASSERT_FALSE(root.empty());
-        test_use_root(root);
-        h = ov_parameter_new("viru", &err);
-        ASSERT_NE(h, nullptr) << err.message;
-    }
-    void TearDown() override { ov_parameter_free(h); }
-
     std::string get(const char *name)
     {
         char *v = ov_parameter_get(h, name, &err);
@@ -42,10 +32,6 @@ protected:
         ASSERT_TRUE(ov_parameter_set(h, name, value, sync, &err)) << name << ": " << err.message;
     }
     std::string store_file() const { return root + "/etc/params/params.conf"; }
-
-    std::string root;
-    ov_parameter *h = nullptr;
-    ov_parameter_error err = {};
 };
 
 } // namespace

@@ -1,6 +1,12 @@
-/* params_support: helpers shared by the parameter tests: running confclient
- * against a camera root and waiting for change callbacks. */
+/* params_support: helpers shared by the parameter tests: a handle on a bare
+ * camera root, running confclient against the root and waiting for change
+ * callbacks. */
 #pragma once
+
+#include "platform/lib/parameter.h"
+#include "support/testroot.h"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +23,25 @@ int run_confclient(const std::string &root, const std::string &args, std::string
 /* A fresh camera root whose application group is empty: these tests are
  * about the camera's parameter service, not the package's defaults. */
 std::string make_bare_root(void);
+
+/* A bare root in use (make_bare_root) and a handle of the application
+ * "viru" on it, freed by TearDown. */
+class ParamHandleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = make_bare_root();
+        ASSERT_FALSE(root.empty());
+        test_use_root(root);
+        h = ov_parameter_new("viru", &err);
+        ASSERT_NE(h, nullptr) << err.message;
+    }
+    void TearDown() override { ov_parameter_free(h); }
+
+    std::string root;
+    ov_parameter *h = nullptr;
+    ov_parameter_error err = {};
+};
 
 /* Runs a shell command line; returns its exit status. */
 int run_shell(const std::string &cmd);

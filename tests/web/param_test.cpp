@@ -2,6 +2,7 @@
  * parameter service, secrets, the change flag, the bulk-write pages, the
  * listing and error pages, factory defaults and the service password. */
 #include "platform/lib/parameter.h"
+#include "support/param_root.h"
 #include "support/testroot.h"
 #include "web/param.h"
 #include "web/web.h"
@@ -16,21 +17,12 @@
 
 namespace {
 
-class ParamStore : public testing::Test {
+class ParamStore : public ParamRootTest {
 protected:
     void SetUp() override
     {
-        root = test_make_root();
-        ASSERT_FALSE(root.empty());
-        test_use_root(root);
-        param_init();
-        while (param_changed()) {
-        }
-    }
-    void TearDown() override
-    {
-        param_cleanup();
-        web_cleanup();
+        ASSERT_NO_FATAL_FAILURE(ParamRootTest::SetUp());
+        drain_param_changes();
     }
     std::string page(const char *name, const char *query)
     {
@@ -42,7 +34,6 @@ protected:
         const char *body = e->handler(e->user, query, &len);
         return std::string(body, len);
     }
-    std::string root;
 };
 
 TEST(ParamNames, DotBecomesZeroOutsideTheCamerasOwnNames)
@@ -95,19 +86,19 @@ TEST_F(ParamStore, SecretsNeverReachTheCameraStore)
     EXPECT_EQ(vx_param_set("Httppost.Pass", "s3cret"), PARAM_OK);
     EXPECT_STREQ(vx_param_get("Httppost.Pass"), "s3cret");
     EXPECT_EQ(vx_param_set("Httppost.Pass", "s3cret"), PARAM_UNCHANGED);
-    std::string store = test_read_file(root + "/etc/params/params.conf");
+    std::string store = test_read_file(root_ + "/etc/params/params.conf");
     EXPECT_EQ(store.find("s3cret"), std::string::npos);
-    EXPECT_NE(test_read_file(root + "/usr/local/packages/viru/localdata/params.meta"), "");
+    EXPECT_NE(test_read_file(root_ + "/usr/local/packages/viru/localdata/params.meta"), "");
 }
 
 TEST_F(ParamStore, WriteByConfclientIsSeenByTheService)
 {
-    ASSERT_TRUE(test_set_params(root, "root.viru.Counter0ConvSpeed=\"3\"\n"));
+    ASSERT_TRUE(test_set_params(root_, "root.viru.Counter0ConvSpeed=\"3\"\n"));
     EXPECT_STREQ(vx_param_get("Counter.ConvSpeed"), "3");
     /* The change callback logs it on the library's thread. */
     std::string log;
     for (int k = 0; k < 50; k++) {
-        log = test_read_file(root + "/var/log/messages");
+        log = test_read_file(root_ + "/var/log/messages");
         if (log.find("Orvo reports that Counter0ConvSpeed has been set to 3") != std::string::npos)
             break;
         usleep(100000);
@@ -139,7 +130,7 @@ TEST_F(ParamStore, BulkWritesSkipMaskedValuesAndSynchroniseOnce)
     EXPECT_STREQ(vx_param_get("Counter.Name"), "B");
     EXPECT_STREQ(vx_param_get("Httppost.Pass"), "keep");
     EXPECT_STREQ(vx_param_get("Counter.Mask"), "");
-    EXPECT_NE(test_read_file(root + "/var/log/messages").find("Neglecting param Httppost.Pass=****"),
+    EXPECT_NE(test_read_file(root_ + "/var/log/messages").find("Neglecting param Httppost.Pass=****"),
               std::string::npos);
 }
 
@@ -197,7 +188,7 @@ TEST_F(ParamStore, ListingQuotesValuesAndMasksSecrets)
 
 TEST_F(ParamStore, FactoryDefaultsReadTheFlatDefaultsFile)
 {
-    std::string file = root + "/usr/local/packages/viru/param.conf.default";
+    std::string file = root_ + "/usr/local/packages/viru/param.conf.default";
     FILE *f = fopen(file.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs("Counter0Name=\"Lane\" type=\"string\"\n"
@@ -218,7 +209,7 @@ TEST_F(ParamStore, FactoryDefaultsReadTheFlatDefaultsFile)
     EXPECT_STREQ(vx_param_get("Limits.LumLower"), "80");
     EXPECT_STREQ(vx_param_get("Limits.LumUpper"), "95") << "the line after an overlong one is read";
     EXPECT_STREQ(vx_param_get("Counter.Mask"), "2,7");
-    std::string log = test_read_file(root + "/var/log/messages");
+    std::string log = test_read_file(root_ + "/var/log/messages");
     EXPECT_NE(log.find("could not determine value"), std::string::npos);
     EXPECT_NE(log.find("could not determine group"), std::string::npos);
 }
