@@ -7,7 +7,24 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 #include <unistd.h>
+
+/* Folders made by this process, removed when it exits (not by the children
+ * a test forks: they share the list but not the folders' lifetime). */
+static std::vector<std::string> g_made;
+static pid_t g_maker;
+
+static void remove_made(void)
+{
+    if (getpid() != g_maker)
+        return;
+    for (const std::string &dir : g_made) {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0)
+            fprintf(stderr, "testroot: could not remove %s\n", dir.c_str());
+    }
+}
 
 std::string test_temp_dir(void)
 {
@@ -15,6 +32,11 @@ std::string test_temp_dir(void)
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/viru-test-XXXXXX";
     if (!mkdtemp(tmpl.data()))
         return "";
+    if (g_made.empty()) {
+        g_maker = getpid();
+        atexit(remove_made);
+    }
+    g_made.push_back(tmpl);
     return tmpl;
 }
 
