@@ -12,6 +12,7 @@
 #include "analysis/heatmap.h"
 #include "analysis/vx_image.h"
 #include "common/vx_log.h"
+#include "common/vx_text.h"
 #include "web/param.h"
 
 #include <atomic>
@@ -27,19 +28,6 @@ std::atomic<int> g_rois_flag{0};
 static std::atomic<bool> g_cleaned{false};
 
 /* Copies [from, to) into dst of size bytes, cut to size - 1 characters. */
-static void copy_cut(char *dst, size_t size, const char *from, const char *to)
-{
-    size_t len = (size_t)(to - from);
-    if (len > size - 1)
-        len = size - 1;
-    memcpy(dst, from, len);
-    dst[len] = 0;
-}
-
-static const char *find_in(const char *from, const char *to, char c)
-{
-    return (const char *)memchr(from, c, (size_t)(to - from));
-}
 
 static int clamp_int(long v)
 {
@@ -54,16 +42,16 @@ static int parse_regions(const char *text, roi_region *rois)
     for (int r = 0; r < ROI_COUNT; r++) {
         const char *semi = strchr(p, ';');
         const char *end = semi ? semi : p + strlen(p);
-        const char *c1 = find_in(p, end, ',');
-        const char *c2 = c1 ? find_in(c1 + 1, end, ',') : nullptr;
+        const char *c1 = vx_text_find(p, end, ',');
+        const char *c2 = c1 ? vx_text_find(c1 + 1, end, ',') : nullptr;
         if (!c2 || (!semi && r < ROI_COUNT - 1)) {
             VX_LOG("something wrong with regions");
             return -1;
         }
-        copy_cut(rois[r].name, sizeof rois[r].name, p, c1);
-        const char *c3 = find_in(c2 + 1, end, ',');
+        vx_text_copy_cut(rois[r].name, sizeof rois[r].name, p, c1);
+        const char *c3 = vx_text_find(c2 + 1, end, ',');
         if (c3)
-            copy_cut(rois[r].cells, sizeof rois[r].cells, c3 + 1, end);
+            vx_text_copy_cut(rois[r].cells, sizeof rois[r].cells, c3 + 1, end);
         else
             rois[r].cells[0] = 0;
         p = semi ? semi + 1 : end;
@@ -81,7 +69,7 @@ int roi_limits_parse(const char *text, int count, int values[ROI_COUNT][3])
         const char *end = semi ? semi : p + strlen(p);
         if (!semi && r < ROI_COUNT - 1)
             return -1;
-        const char *label_end = find_in(p, end, ',');
+        const char *label_end = vx_text_find(p, end, ',');
         if (!label_end)
             return -1;
         const char *q = label_end + 1;
@@ -260,13 +248,13 @@ int roi_repair_text(const char *roi, char *out, size_t size)
     for (int r = 0; r < ROI_COUNT; r++) {
         const char *semi = strchr(p, ';');
         const char *end = semi ? semi : p + strlen(p);
-        const char *c1 = find_in(p, end, ',');
+        const char *c1 = vx_text_find(p, end, ',');
         if (!c1) {
             VX_LOG("brooken area (color), %d", r);
             result = -1;
             break;
         }
-        const char *c2 = find_in(c1 + 1, end, ',');
+        const char *c2 = vx_text_find(c1 + 1, end, ',');
         if (!c2) {
             VX_LOG("brooken area (scale) %d", r);
             result = -1;
@@ -276,7 +264,7 @@ int roi_repair_text(const char *roi, char *out, size_t size)
          * kept (without cells) and ends the repair. */
         if (!semi)
             VX_LOG("brooken area (end of roi) %d", r);
-        const char *c3 = find_in(c2 + 1, end, ',');
+        const char *c3 = vx_text_find(c2 + 1, end, ',');
         built.append(p, c2 + 1);
         if (c3) {
             built.append(c2 + 1, c3);
@@ -292,7 +280,7 @@ int roi_repair_text(const char *roi, char *out, size_t size)
         p = semi + 1;
     }
     if (out && size > 0)
-        copy_cut(out, size, built.data(), built.data() + built.size());
+        vx_text_copy_cut(out, size, built.data(), built.data() + built.size());
     return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
+#include "common/vx_text.h"
 #include "core/status.h"
 #include "export/vx_event.h"
 #include "web/param.h"
@@ -57,19 +58,6 @@ struct hval_ev_data {
  * record as its argument. */
 static hval_ev_data *g_ev;
 
-static void copy_cut(char *dst, size_t size, const char *from, const char *to)
-{
-    size_t len = (size_t)(to - from);
-    if (len > size - 1)
-        len = size - 1;
-    memcpy(dst, from, len);
-    dst[len] = 0;
-}
-
-static const char *find_in(const char *from, const char *to, char c)
-{
-    return (const char *)memchr(from, c, (size_t)(to - from));
-}
 
 /* A decimal integer filling the field [from, to) apart from blanks; false
  * when the field holds no number or more than one. */
@@ -103,12 +91,12 @@ static int parse_areas(const char *text, hval_ev_area *areas)
     for (int k = 0; k < HVAL_EV_AREAS; k++) {
         const char *semi = strchr(p, ';');
         const char *end = semi ? semi : p + strlen(p);
-        const char *c1 = find_in(p, end, ',');
-        const char *c2 = c1 ? find_in(c1 + 1, end, ',') : nullptr;
-        const char *c3 = c2 ? find_in(c2 + 1, end, ',') : nullptr;
+        const char *c1 = vx_text_find(p, end, ',');
+        const char *c2 = c1 ? vx_text_find(c1 + 1, end, ',') : nullptr;
+        const char *c3 = c2 ? vx_text_find(c2 + 1, end, ',') : nullptr;
         if (!c2 || !field_number(c1 + 1, c2, &areas[k].low_t) || !field_number(c2 + 1, c3 ? c3 : end, &areas[k].high_t))
             return -1;
-        copy_cut(areas[k].name, sizeof areas[k].name, p, c1);
+        vx_text_copy_cut(areas[k].name, sizeof areas[k].name, p, c1);
         areas[k].people = 0;
         p = semi ? semi + 1 : end;
     }
@@ -141,7 +129,7 @@ static int parse_triggers(const char *text, hval_ev_data *d, time_t now)
         hval_ev_trigger *t = &d->triggers[n];
         t->start = (int32_t)now;
         t->armed = 0;
-        const char *c1 = find_in(p, end, ',');
+        const char *c1 = vx_text_find(p, end, ',');
         if (!c1)
             return -1;
         std::string name(p, c1);
@@ -157,10 +145,10 @@ static int parse_triggers(const char *text, hval_ev_data *d, time_t now)
             p = next;
             continue;
         }
-        copy_cut(t->aname, sizeof t->aname, p, c1);
+        vx_text_copy_cut(t->aname, sizeof t->aname, p, c1);
         t->area = &d->areas[match];
-        const char *c2 = find_in(c1 + 1, end, ',');
-        const char *c3 = c2 ? find_in(c2 + 1, end, ',') : nullptr;
+        const char *c2 = vx_text_find(c1 + 1, end, ',');
+        const char *c3 = c2 ? vx_text_find(c2 + 1, end, ',') : nullptr;
         if (!c2 || !field_number(c1 + 1, c2, &t->trigger_on_high) ||
             !field_number(c2 + 1, c3 ? c3 : end, &t->time_tresh))
             return -1;
