@@ -61,6 +61,16 @@ int tabmodel_stats_write(const char *path, const tabmodel_stats *s, const char *
     fprintf(f, "# fg R c0..: of those, blocks covered >= 30 %% by a person\n");
     fprintf(f, "# night ROW COUNT: contrast index histogram of the noise-only scene\n");
     fprintf(f, "# day ROW COUNT: contrast index histogram of the lit scenes' person-free blocks\n");
+    if (s->choice.set) {
+        fprintf(f, "# param NAME VALUE: table parameters chosen by the chain simulation\n");
+        fprintf(f, "param fg_row %d\n", s->choice.fg_row);
+        fprintf(f, "param fg_full_row %d\n", s->choice.fg_full_row);
+        fprintf(f, "param p_fg %.4f\n", s->choice.p_fg);
+        fprintf(f, "param p_sure %.4f\n", s->choice.p_sure);
+        fprintf(f, "param e_min %.4f\n", s->choice.e_min);
+        fprintf(f, "param band_row %d\n", s->choice.band_row);
+        fprintf(f, "param band_col %d\n", s->choice.band_col);
+    }
     fprintf(f, "bins %d %d\n", TABMODEL_BINS, TABMODEL_BIN_WIDTH);
     write_matrix(f, "all", s->all);
     write_matrix(f, "fg", s->fg);
@@ -91,6 +101,29 @@ int tabmodel_stats_read(const char *path, tabmodel_stats *s)
         int idx, used = 0;
         if (line[0] == '#' || line[0] == '\n')
             continue;
+        char name[32];
+        double value;
+        if (sscanf(line, "param %31s %lf", name, &value) == 2) {
+            tabmodel_choice &c = s->choice;
+            c.set = true;
+            if (!strcmp(name, "fg_row") && value >= 0 && value < (double)TABMODEL_DIM)
+                c.fg_row = (int)value;
+            else if (!strcmp(name, "fg_full_row") && value >= 0 && value < (double)TABMODEL_DIM)
+                c.fg_full_row = (int)value;
+            else if (!strcmp(name, "p_fg") && value >= 0 && value <= 1)
+                c.p_fg = value;
+            else if (!strcmp(name, "p_sure") && value >= 0 && value <= 1)
+                c.p_sure = value;
+            else if (!strcmp(name, "e_min") && value >= 0 && value <= 1)
+                c.e_min = value;
+            else if (!strcmp(name, "band_row") && value >= 0 && value < (double)TABMODEL_DIM)
+                c.band_row = (int)value;
+            else if (!strcmp(name, "band_col") && value >= 0 && value <= (double)TABMODEL_DIM)
+                c.band_col = (int)value;
+            else
+                rc = -1;
+            continue;
+        }
         if (sscanf(line, "%15s %d%n", key, &idx, &used) != 2) {
             rc = -1;
         } else if (!strcmp(key, "bins")) {
@@ -278,7 +311,7 @@ static double best_threshold(const tabmodel_stats *s, const double p[TABMODEL_BI
     return best_t;
 }
 
-int tabmodel_build(const tabmodel_stats *s, uint8_t *table, tabmodel_fit *fit)
+int tabmodel_build(const tabmodel_stats *s, uint8_t *table, tabmodel_fit *fit, const tabmodel_choice *choice)
 {
     static tabmodel_fit local;
     tabmodel_fit *f = fit ? fit : &local;
@@ -308,6 +341,21 @@ int tabmodel_build(const tabmodel_stats *s, uint8_t *table, tabmodel_fit *fit)
     f->match_col = MATCH_COL;
     f->p_fg = best_threshold(s, f->p, f->fg_row, &f->f1_binned);
     f->p_sure = (f->p_fg + 1.0) / 2.0;
+    f->e_min = 0.0;
+    f->band_row = f->fg_row, f->band_col = 0;
+    f->chosen = false;
+    if (!choice || !choice->set)
+        choice = &s->choice;
+    if (choice->set) {
+        f->fg_row = choice->fg_row;
+        f->fg_full_row = std::max(choice->fg_full_row, f->fg_row + 1);
+        f->p_fg = choice->p_fg;
+        f->p_sure = std::max(choice->p_sure, f->p_fg + 1e-6);
+        f->e_min = choice->e_min;
+        f->band_row = std::min(choice->band_row, f->fg_row);
+        f->band_col = choice->band_col;
+        f->chosen = true;
+    }
 
     for (int row = 0; row < TABMODEL_DIM; row++) {
         int background = (int)std::lround(ramp_value(row, f->flat_row, f->sure_row));
@@ -317,8 +365,12 @@ int tabmodel_build(const tabmodel_stats *s, uint8_t *table, tabmodel_fit *fit)
         for (int col = 0; col < TABMODEL_DIM; col++) {
             double p = interpolate(f->p, row, col);
             int v;
-            if (row >= f->fg_row && col < f->match_col && p >= f->p_fg) {
+            /* Below fg_row a band of rows may still be foreground where
+             * the correlation is clearly low. */
+            bool may = row >= f->fg_row || (row >= f->band_row && col < f->band_col);
+            if (may && col < f->match_col && p >= f->p_fg) {
                 double e = std::min((p - f->p_fg) / (f->p_sure - f->p_fg), 1.0) * texture;
+                e = f->e_min + (1.0 - f->e_min) * e;
                 v = TABMODEL_FG_FIRST + (int)std::lround(e * (TABMODEL_FG_SURE - TABMODEL_FG_FIRST));
             } else {
                 v = background; /* the more texture, the further from 128 */

@@ -24,6 +24,21 @@ enum {
     TABMODEL_FG_SURE = 185, /* saturated foreground (level 255) */
 };
 
+/* The parameters of the table that the statistics alone do not settle:
+ * calibrate picks them by running the loop's whole per-frame chain (level
+ * transform, erode, dilate, smoothed map) over the calibration sequences
+ * and stores them with the statistics; tablegen only reads them. */
+struct tabmodel_choice {
+    bool set;         /* false: derive every figure from the statistics */
+    int fg_row;       /* rows below: never foreground */
+    int fg_full_row;  /* rows from here: evidence at full strength */
+    double p_fg;      /* posterior at which foreground starts */
+    double p_sure;    /* posterior at which the evidence saturates */
+    double e_min;     /* evidence of the weakest foreground block, 0..1 */
+    int band_row;     /* rows band_row..fg_row-1: foreground only below band_col */
+    int band_col;
+};
+
 struct tabmodel_stats {
     /* Blocks per (row bin, column bin), and those covered by a person. */
     uint64_t all[TABMODEL_BINS][TABMODEL_BINS];
@@ -32,6 +47,8 @@ struct tabmodel_stats {
      * every block without a person in the lit scenes. */
     uint64_t night_rows[TABMODEL_DIM];
     uint64_t day_rows[TABMODEL_DIM];
+    /* The chosen parameters ("param" lines), when calibrate stored them. */
+    tabmodel_choice choice;
 };
 
 /* What the build derived from the statistics (for the report and the docs). */
@@ -46,7 +63,10 @@ struct tabmodel_fit {
     double base_rate;  /* share of person-covered blocks in the statistics */
     double p_fg;       /* posterior at which foreground starts (value 101) */
     double p_sure;     /* posterior at which foreground saturates (value 185) */
-    double f1_binned;  /* block-level F-beta (beta 2) of the threshold on the statistics */
+    double e_min;      /* evidence of the weakest foreground (0: value 101) */
+    int band_row, band_col; /* rows band_row..fg_row-1 foreground only below band_col */
+    bool chosen;       /* the parameters came from the chain simulation */
+    double f1_binned;  /* block-level F-beta (beta 2) of the derived threshold on the statistics */
     double p[TABMODEL_BINS][TABMODEL_BINS]; /* smoothed, monotone posterior */
 };
 
@@ -61,9 +81,12 @@ int tabmodel_stats_write(const char *path, const tabmodel_stats *s, const char *
 int tabmodel_stats_read(const char *path, tabmodel_stats *s);
 
 /* Builds the table (row-major, entry row * 256 + column) from the
- * statistics; fit (may be null) receives the derived figures. 0, or -1 when
- * the statistics are empty. */
-int tabmodel_build(const tabmodel_stats *s, uint8_t *table, tabmodel_fit *fit);
+ * statistics with the parameters of `choice`, or when that is null or not
+ * set those stored with the statistics, or else parameters derived from the
+ * statistics alone. fit (may be null) receives the figures used. 0, or -1
+ * when the statistics are empty. */
+int tabmodel_build(const tabmodel_stats *s, uint8_t *table, tabmodel_fit *fit,
+                   const tabmodel_choice *choice = nullptr);
 
 /* The table file the model loads: int32 256, then the 65536 entries. */
 int tabmodel_write_table(const char *path, const uint8_t *table);

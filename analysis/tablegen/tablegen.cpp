@@ -22,8 +22,11 @@ static void report(const tabmodel_fit *f)
     printf("predicted activity per cell night %.1f, lit background %.1f\n", f->night_activity, f->day_activity);
     printf("foreground only from        row %d, full strength from row %d\n", f->fg_row, f->fg_full_row);
     printf("background at any row from  column %d\n", f->match_col);
-    printf("foreground from posterior   %.3f (saturated at %.3f), binned F2 %.3f\n", f->p_fg, f->p_sure,
-           f->f1_binned);
+    printf("foreground from posterior   %.3f (saturated at %.3f), weakest evidence %.2f, %s\n", f->p_fg,
+           f->p_sure, f->e_min, f->chosen ? "chosen by the chain simulation" : "derived");
+    printf("binned F2 of the derived threshold %.3f\n", f->f1_binned);
+    if (f->band_row < f->fg_row)
+        printf("rows %d..%d foreground only below column %d\n", f->band_row, f->fg_row - 1, f->band_col);
     printf("monotone posterior per bin (rows down, columns across, x100):\n");
     for (int r = 0; r < TABMODEL_BINS; r++) {
         printf("%3d:", r * TABMODEL_BIN_WIDTH);
