@@ -205,6 +205,18 @@ static void write_listing(json_writer *w, char *line, char *value)
     bool seen_env = false, seen_web = false, seen_post = false;
     while (fgets(line, PARAM_LINE_SIZE, p)) {
         size_t len = strlen(line);
+        if (len == PARAM_LINE_SIZE - 1 && line[len - 1] != '\n') {
+            int c = fgetc(p);
+            if (c != EOF && c != '\n') {
+                /* Longer than a listing line may be: neither this line nor
+                 * its rest (which would pass for lines of their own) is
+                 * listed. */
+                while ((c = fgetc(p)) != EOF && c != '\n') {
+                }
+                VX_LOG("gen_allparams_page(): incorrect parameter format\n");
+                continue;
+            }
+        }
         while (len && strchr("\r\n ", line[len - 1]))
             line[--len] = 0;
         char *zero = strchr(line, '0'), *eq = strchr(line, '=');

@@ -80,12 +80,10 @@ static void run_page(GDataOutputStream *out, const api_entry *e, const char *arg
 static size_t body_length(GHashTable *params, const char *query)
 {
     const char *cl = params ? (const char *)g_hash_table_lookup(params, "CONTENT_LENGTH") : nullptr;
-    if (cl && *cl) {
-        char *end = nullptr;
-        unsigned long long v = strtoull(cl, &end, 10);
-        if (end && *end == 0)
-            return (size_t)v;
-    }
+    /* A body may hold NUL bytes, so its length comes from the HTTP library,
+     * which delivers exactly CONTENT_LENGTH bytes; only plain digits count. */
+    if (cl && *cl && strspn(cl, "0123456789") == strlen(cl))
+        return (size_t)strtoull(cl, nullptr, 10);
     return strlen(query);
 }
 

@@ -71,7 +71,9 @@ static size_t extract_boundary(const char *text, size_t len, size_t *at)
 static bool dump(const char *data, size_t len)
 {
     std::string path = cam_path(WEB_RESTORE_FILE);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    /* The file lies in the camera's shared /tmp: a link planted there must
+     * not make the service write the upload elsewhere. */
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         VX_LOG("Error dumping to file: %s", strerror(errno));
         return false;
