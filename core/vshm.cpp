@@ -69,17 +69,21 @@ static void parse_command_line(int argc, char **argv)
     }
 }
 
+const char *vshm_default_aspect(models_class cls, int try_wide_screen)
+{
+    if (cls == MODELS_SQUARE_A)
+        return nullptr;
+    return try_wide_screen && cls != MODELS_FIXED_4_3 ? "16_9" : "4_3";
+}
+
 /* A fresh camera chooses its capture aspect ratio from its model. */
 static void default_aspect_ratio(void)
 {
     if (!strstr(vx_param_get("Camera.AspectRatio"), "undef"))
         return;
-    const char *model = param_model();
-    models_class cls = models_class_of(model);
-    if (cls == MODELS_SQUARE_A)
-        return;
-    const char *ratio = param_try_wide_screen() && cls != MODELS_FIXED_4_3 ? "16_9" : "4_3";
-    vx_param_set_ex("Camera.AspectRatio", ratio, 0);
+    const char *ratio = vshm_default_aspect(models_class_of(param_model()), param_try_wide_screen());
+    if (ratio)
+        vx_param_set_ex("Camera.AspectRatio", ratio, 0);
 }
 
 static void default_counter_name(void)
