@@ -121,14 +121,27 @@ void new_look(synth_scene *s, Person &p)
     p.standing = false;
 }
 
-void spawn_passer(synth_scene *s)
+/* A fresh person with a new look in a free slot (its index in *index), or
+ * null when the scene is full. */
+static Person *new_person(synth_scene *s, int *index)
 {
     int i = alloc_person(s);
     if (i < 0)
-        return;
+        return nullptr;
     Person &p = s->people[i];
     p = Person{};
     new_look(s, p);
+    if (index)
+        *index = i;
+    return &p;
+}
+
+void spawn_passer(synth_scene *s)
+{
+    Person *pp = new_person(s, nullptr);
+    if (!pp)
+        return;
+    Person &p = *pp;
     p.state = PASSING;
     p.speed = static_cast<float>(s->rng.range(50, 85));
     bool from_left = s->rng.uni() < 0.5;
@@ -148,12 +161,11 @@ void spawn_joiner(synth_scene *s, int lane)
         spawn_passer(s);
         return;
     }
-    int i = alloc_person(s);
-    if (i < 0)
+    int i;
+    Person *pp = new_person(s, &i);
+    if (!pp)
         return;
-    Person &p = s->people[i];
-    p = Person{};
-    new_look(s, p);
+    Person &p = *pp;
     p.state = APPROACH;
     p.lane = static_cast<int8_t>(lane);
     p.slot = static_cast<int8_t>(s->qlen[lane]);

@@ -7,6 +7,7 @@
  * archive. Fixed seeds. */
 #include "support/testroot.h"
 #include "web/web.h"
+#include "support/test_rng.h"
 
 #include <gtest/gtest.h>
 
@@ -18,21 +19,6 @@
 #include <vector>
 
 namespace {
-
-struct Rng {
-    std::mt19937 g;
-    explicit Rng(unsigned seed) : g(seed) {}
-    size_t below(size_t n) { return n ? g() % n : 0; }
-    bool chance(unsigned percent) { return below(100) < percent; }
-    template <class T, size_t N> const T &pick(const T (&a)[N]) { return a[below(N)]; }
-    std::string bytes(size_t n, bool nul_ok)
-    {
-        std::string s;
-        for (size_t i = 0; i < n; i++)
-            s += (char)(nul_ok ? below(256) : 1 + below(255));
-        return s;
-    }
-};
 
 std::string g_seen;
 int g_calls;

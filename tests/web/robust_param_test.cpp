@@ -6,6 +6,7 @@
 #include "support/param_root.h"
 #include "web/param.h"
 #include "web/web.h"
+#include "support/test_rng.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,6 @@
 #include <vector>
 
 namespace {
-
-struct Rng {
-    std::mt19937 g;
-    explicit Rng(unsigned seed) : g(seed) {}
-    size_t below(size_t n) { return n ? g() % n : 0; }
-    bool chance(unsigned percent) { return below(100) < percent; }
-    template <class T, size_t N> const T &pick(const T (&a)[N]) { return a[below(N)]; }
-};
 
 class RobustParam : public ParamRootTest {
 protected:

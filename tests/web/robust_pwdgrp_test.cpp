@@ -4,6 +4,7 @@
  * never trips the sanitizers, exits 0 or 1 with a CGI reply, and the account
  * and password files stay well formed. Fixed seed. */
 #include "support/testroot.h"
+#include "support/test_rng.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,6 @@
 #include <vector>
 
 namespace {
-
-struct Rng {
-    std::mt19937 g;
-    explicit Rng(unsigned seed) : g(seed) {}
-    size_t below(size_t n) { return n ? g() % n : 0; }
-    bool chance(unsigned percent) { return below(100) < percent; }
-    template <class T, size_t N> const T &pick(const T (&a)[N]) { return a[below(N)]; }
-};
 
 /* Runs the root's CGI with exactly this QUERY_STRING; its exit status (-1
  * for a signal) and everything it wrote to stdout and stderr. */
