@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -93,7 +94,12 @@ TEST(Service, RunsAtTwentyFramesPerSecondAndShutsDownInOrderOnSigterm)
     EXPECT_LT(fps, 21.0);
     EXPECT_GT(hmp, 3.5);
     EXPECT_LT(hmp, 5.5);
-    EXPECT_NE(test_read_file(root + "/tmp/watchme"), "");
+    /* The loop kicks the watchdog: the kick file is fresh. Its content is
+     * rewritten 20 times a second (truncate, then write), so the test looks
+     * at its time, which the watchdog reads, not at its bytes. */
+    struct stat kick;
+    ASSERT_EQ(stat((root + "/tmp/watchme").c_str(), &kick), 0);
+    EXPECT_LE(time(nullptr) - kick.st_mtime, 2);
 
     kill(s.pid, SIGTERM);
     EXPECT_EQ(wait_exit(s.pid, 20), 0);
