@@ -22,6 +22,17 @@ function action(label, cls, run, confirmText) {
   return el('div', { class: 'action' }, btn, msg);
 }
 
+/* Anonymous-mode pages answer JSON with "VX_OK" or "VX_FAIL" and a message. */
+async function anon(page, body, done) {
+  const text = await post(page, body, 'admin');
+  if (!text.includes('VX_OK')) {
+    let why = '';
+    try { why = JSON.parse(text).message || ''; } catch (e) { /* plain text */ }
+    throw new Error(`The camera could not do it${why ? `: ${why}` : '.'}`);
+  }
+  return done;
+}
+
 function serial(ctx) { return ctx.params.Static?.Serial || 'camera'; }
 
 async function restarted(msg, what) {
@@ -69,8 +80,8 @@ export async function mount(main, ctx) {
         'Delete all stored statistics of this camera? This cannot be undone.')),
     section('Anonymous mode (administrators)',
       el('p', { class: 'hint', text: `Anonymous mode hides camera pictures; the hard mode also locks out the other administrator accounts. Now: ${ctx.anonymous ? 'on' : 'off'}.` }),
-      action('Switch on', 'danger', async () => { await post('anonymize', '&type=soft', 'admin'); return 'Anonymous mode is on.'; }, 'Hide camera pictures from now on?'),
-      action('Switch on and lock other administrators', 'danger', async () => { await post('anonymize', '&type=hard', 'admin'); return 'Anonymous mode is on; the other administrators are locked out.'; },
+      action('Switch on', 'danger', () => anon('anonymize', '&type=soft', 'Anonymous mode is on.'), 'Hide camera pictures from now on?'),
+      action('Switch on and lock other administrators', 'danger', () => anon('anonymize', '&type=hard', 'Anonymous mode is on; the other administrators are locked out.'),
         'Hide camera pictures and lock out every other administrator account?'),
-      action('Switch off', 'secondary', async () => { await post('anonymize_reset', '', 'admin'); return 'Anonymous mode is off.'; }))));
+      action('Switch off', 'secondary', () => anon('anonymize_reset', '', 'Anonymous mode is off.')))));
 }
