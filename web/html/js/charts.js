@@ -33,7 +33,7 @@ export function drawChart(holder, { title, xs, series, points = false, yLabel = 
     title, width, height: 260,
     tzDate: (ts) => U.tzDate(new Date(ts * 1000), 'Etc/UTC'),
     scales: { x: { time: true }, y: { range: (u, min, max) => [0, Math.max(1, max * 1.1)] } },
-    axes: [{ stroke: '#9aa7b7', grid: { stroke: 'rgba(255,255,255,0.06)' },
+    axes: [{ stroke: '#9aa7b7', grid: { stroke: 'rgba(255,255,255,0.06)' }, incrs: dateOnly ? [86400, 172800] : undefined,
       values: (u, vals) => vals.map((v) => new Date(v * 1000).toISOString().slice(dateOnly ? 5 : 11, dateOnly ? 10 : 16)) },
     { stroke: '#9aa7b7', label: yLabel, grid: { stroke: 'rgba(255,255,255,0.06)' } }],
     series: [{ label: 'Time', value: (u, v) => (v == null ? '' : new Date(v * 1000).toISOString().slice(0, 16).replace('T', ' ')) },

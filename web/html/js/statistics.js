@@ -58,20 +58,22 @@ async function peopleChart(holder, day, regions) {
   });
 }
 
+/* The last eight camera days, today last, each with its busy minutes per
+ * region; days without data show as 0. */
 async function weekChart(holder, ctx, regions) {
-  let days = [];
+  const byDay = {};
   try {
     const w = await getJson('last7.json');
-    days = Object.entries(w.data || {}).map(([d, v]) => [wallSeconds(`${dayText(d)} 00:00`), v]);
-    days = days.map(([t, v]) => [t, ...[0, 1, 2].map((r) => Number(v[String(r * 3)]) || 0)]);
+    for (const [d, v] of Object.entries(w.data || {})) byDay[d] = [0, 1, 2].map((r) => Number(v[String(r * 3)]) || 0);
   } catch (e) {
     const text = await getText('export-csv-compact-minutes', args({ date: `${cameraDay(ctx, -7)}-${cameraDay(ctx, -1)},today`, res: '24h' }));
-    days = parseCsv(text, wallSeconds).rows.map((r) => [r[0], r[1], r[4], r[7]]);
+    for (const r of parseCsv(text, wallSeconds).rows) byDay[new Date(r[0] * 1000).toISOString().slice(0, 10).replace(/-/g, '')] = [r[1], r[4], r[7]];
   }
+  const days = Array.from({ length: 8 }, (_, i) => cameraDay(ctx, i - 7));
   drawChart(holder, {
-    title: 'Busy minutes per day, last week', yLabel: 'minutes of high heat', points: true, dateOnly: true,
-    xs: days.map((d) => d[0]),
-    series: regions.map((r, i) => ({ label: r.name, colour: r.colour, values: days.map((d) => d[1 + i]) })),
+    title: 'Busy minutes per day, last eight days', yLabel: 'minutes of high heat', points: true, dateOnly: true,
+    xs: days.map((d) => wallSeconds(`${dayText(d)} 00:00`)),
+    series: regions.map((r, i) => ({ label: r.name, colour: r.colour, values: days.map((d) => (byDay[d] || [0, 0, 0])[i]) })),
   });
 }
 
