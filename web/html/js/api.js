@@ -99,19 +99,26 @@ export function setParams(pairs, level = 'operator') {
   return post('setparams', body, level);
 }
 
-/* Waits until the service answers again after a restart; reports progress. */
+/* Waits for the restart that a saved setting causes: first for the service
+ * to stop answering (it may take a few seconds to shut down in order), then
+ * for it to answer again; reports the seconds waited. */
 export async function waitForService(onTick, timeoutMs = 120000) {
   const start = Date.now();
-  await new Promise((r) => setTimeout(r, 1500));
-  while (Date.now() - start < timeoutMs) {
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  const answers = async () => {
     try {
       await getJson('status.json');
       return true;
     } catch (e) {
       if (e.kind === 'access') throw e;
+      return false;
     }
+  };
+  while (Date.now() - start < 15000 && await answers()) await pause(300);
+  while (Date.now() - start < timeoutMs) {
+    if (await answers()) return true;
     if (onTick) onTick(Math.round((Date.now() - start) / 1000));
-    await new Promise((r) => setTimeout(r, 1000));
+    await pause(1000);
   }
   return false;
 }
@@ -128,3 +135,21 @@ export async function params(fresh = false) {
   }
 }
 export function forgetParams() { paramsCache = null; }
+
+/* Saves the parameters that differ from the stored ones and waits for the
+ * service to restart with them. A save that changes nothing restarts
+ * nothing and says so. Resolves 'unchanged', 'back' or 'late' (saved, but
+ * the service has not answered yet). */
+export async function saveChanged(pairs, onTick) {
+  const current = await params(true);
+  const changed = Object.fromEntries(Object.entries(pairs).filter(([k, v]) => {
+    const dot = k.indexOf('.');
+    const group = current[k.slice(0, dot)];
+    return !(group && Object.prototype.hasOwnProperty.call(group, k.slice(dot + 1)) && group[k.slice(dot + 1)] === String(v));
+  }));
+  if (!Object.keys(changed).length) return 'unchanged';
+  await setParams(changed);
+  const back = await waitForService(onTick);
+  forgetParams();
+  return back ? 'back' : 'late';
+}

@@ -2,7 +2,7 @@
  * few moments; the page records the region's heat at each moment, fits the
  * region's heat and people limits to those counts (people grow in
  * proportion to heat) and shows the fit before it is saved. */
-import { args, getJson, getText, setParams, waitForService } from './api.js';
+import { args, getJson, getText, saveChanged } from './api.js';
 import { formatCells, limitsProblem, peopleOf, readRegions, writeRegions } from './regions.js';
 import { el, field, message, noteAccess, option, section } from './ui.js';
 
@@ -85,10 +85,11 @@ export async function mount(main, ctx) {
     const all = writeRegions(next, regions, ctx.params.Counter?.Events);
     try {
       msg.show('Saving…', 'busy');
-      await setParams({ 'Counter.HeatLimits': all['Counter.HeatLimits'], 'Counter.PeopleLimits': all['Counter.PeopleLimits'] });
-      const back = await waitForService((s) => msg.show(`Saved. Waiting for the service to restart (${s} s)…`, 'busy'));
+      const result = await saveChanged({ 'Counter.HeatLimits': all['Counter.HeatLimits'], 'Counter.PeopleLimits': all['Counter.PeopleLimits'] },
+        (s) => msg.show(`Saved. Waiting for the service to restart (${s} s)…`, 'busy'));
       Object.assign(regions[i], next[i]);
-      msg.show(back ? 'Saved. The service is counting with the fitted limits.' : 'Saved, but the service has not answered yet.', back ? 'ok' : 'error');
+      msg.show({ unchanged: 'Nothing changed: these are the stored limits.', back: 'Saved. The service is counting with the fitted limits.',
+        late: 'Saved, but the service has not answered yet.' }[result], result === 'late' ? 'error' : 'ok');
       render();
     } catch (e) {
       noteAccess(e);

@@ -3,7 +3,7 @@
  * colour them, set their limits and the exclusion mask, watch the coverage
  * of what is drawn, and save; the service restarts and the page shows it
  * coming back with the stored regions. */
-import { args, getJson, setParams, waitForService } from './api.js';
+import { args, getJson, saveChanged } from './api.js';
 import { context } from './app.js';
 import { drawRegions } from './overlay.js';
 import { showScene } from './picture.js';
@@ -151,16 +151,15 @@ export async function mount(main, ctx) {
     saveBtn.disabled = true;
     msg.show('Saving…', 'busy');
     try {
-      await setParams(pairs);
-      msg.show('Saved. The service restarts to use the new regions…', 'busy');
-      const back = await waitForService((s) => msg.show(`Saved. Waiting for the service to come back (${s} s)…`, 'busy'));
+      const result = await saveChanged(pairs, (s) => msg.show(`Saved. Waiting for the service to come back (${s} s)…`, 'busy'));
       const fresh = await context(true);
       ctx.params = fresh.params;
       regions = readRegions(fresh.params.Counter || {}, ctx.total);
       saved = JSON.parse(JSON.stringify(regions));
       mask = readMask(fresh.params.Counter?.Mask, ctx.total);
       changed();
-      msg.show(back ? 'Saved. The service is running with the new regions.' : 'Saved, but the service has not answered yet.', back ? 'ok' : 'error');
+      msg.show({ unchanged: 'Nothing changed: the regions are as stored.', back: 'Saved. The service is running with the new regions.',
+        late: 'Saved, but the service has not answered yet.' }[result], result === 'late' ? 'error' : 'ok');
     } catch (e) {
       noteAccess(e);
       msg.show(e.kind === 'access' ? 'Not saved: your account may not change regions (it needs an operator or administrator account).' : `Not saved: ${e.message}`, 'error');

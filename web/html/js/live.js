@@ -43,7 +43,9 @@ export async function mount(main, ctx) {
   heat.onload = () => { heat.hidden = false; heatNote.textContent = ''; heatNote.className = 'msg'; };
 
   const cellArgs = args({ id1: formatCells(regions[0].cells), id2: formatCells(regions[1].cells), id3: formatCells(regions[2].cells) });
+  let ticks = 0;
   async function tick() {
+    if (++ticks % 8 === 0) showScene(sceneBox, ctx.width, ctx.height, ctx.anonymous);
     heat.src = apiUrl('heatmap.png', `&interval=${interval.value}&t=${Date.now()}`);
     const state = await refreshState();
     if (state) {

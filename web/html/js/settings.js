@@ -2,7 +2,7 @@
  * push and statistics-server reporting (with the connectivity test before
  * saving), and the counter's name and convergence speed. Each card saves
  * its own parameters; passwords are sent only when typed, in the body. */
-import { post, setParams, waitForService } from './api.js';
+import { post, saveChanged } from './api.js';
 import { readRegions } from './regions.js';
 import { el, field, message, noteAccess, option, section } from './ui.js';
 
@@ -20,9 +20,9 @@ function saver(label, collect) {
     btn.disabled = true;
     msg.show('Saving…', 'busy');
     try {
-      await setParams(pairs);
-      const back = await waitForService((s) => msg.show(`Saved. The service restarts (${s} s)…`, 'busy'));
-      msg.show(back ? 'Saved; the service is running with the new settings.' : 'Saved, but the service has not answered yet.', back ? 'ok' : 'error');
+      const result = await saveChanged(pairs, (s) => msg.show(`Saved. The service restarts (${s} s)…`, 'busy'));
+      msg.show({ unchanged: 'Nothing changed: these are the stored settings.', back: 'Saved; the service is running with the new settings.',
+        late: 'Saved, but the service has not answered yet.' }[result], result === 'late' ? 'error' : 'ok');
     } catch (e) {
       noteAccess(e);
       msg.show(e.kind === 'access' ? 'Not saved: your account may not change settings (it needs an operator or administrator account).' : `Not saved: ${e.message}`, 'error');
