@@ -74,7 +74,7 @@ describe('web interface', { concurrency: false }, () => {
     await page.close();
   });
 
-  test('a region drawn with the mouse is saved and comes back after the restart', async () => {
+  test('a region drawn with the mouse is saved and comes back after the restart; a rename reaches the trigger', async () => {
     const page = await open(admin, 'regions');
     await page.click('[data-region="3"]');
     await page.click('text=Clear this region');
@@ -90,6 +90,9 @@ describe('web interface', { concurrency: false }, () => {
     assert.equal(await page.inputValue('#region-cells'), '124-129,169');
     await page.fill('#region-name', 'Returns desk');
     await page.screenshot({ path: path.join(SHOTS, 'regions.png'), fullPage: true });
+    // The first region has the queue trigger: renaming it renames the trigger.
+    await page.click('[data-region="1"]');
+    await page.fill('#region-name', 'Express lane');
     const before = await camera.api('status.json');
     assert.equal(before.status, 200);
     await page.click('#save-regions');
@@ -97,7 +100,9 @@ describe('web interface', { concurrency: false }, () => {
     const params = JSON.parse((await camera.api('params.json')).text);
     assert.equal(roiCells(params.Counter.Roi, 2), '124-129,169');
     assert.equal(Buffer.from(params.Counter.Roi.split(';')[2].split(',')[0], 'base64').toString(), 'Returns desk');
-    assert.match(params.Counter.HeatLimits, /;Returns desk,\d+,\d+;$/);
+    assert.match(params.Counter.HeatLimits, /^Express lane,\d+,\d+;Checkout 2,\d+,\d+;Returns desk,\d+,\d+;$/);
+    assert.match(params.Counter.PeopleLimits, /^Express lane,[\d,]+;Checkout 2,[\d,]+;Returns desk,[\d,]+;$/);
+    assert.equal(params.Counter.Events, 'Express lane,4,60;');
     const log = fs.readFileSync(path.join(camera.root, 'var/log/messages'), 'utf8');
     assert.match(log, /Parameters updated, restarting/);
     await page.reload();
