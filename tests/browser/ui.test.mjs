@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { ACCOUNTS, Camera, SHOTS } from './camera.mjs';
 
 const camera = new Camera();
-let admin, viewer;
+let admin, operator, viewer;
 const pageErrors = [];
 
 async function open(context, view) {
@@ -27,11 +27,13 @@ function roiCells(roi, region) {
 before(async () => {
   await camera.start();
   admin = await camera.browser(ACCOUNTS.admin);
+  operator = await camera.browser(ACCOUNTS.operator);
   viewer = await camera.browser(ACCOUNTS.viewer);
 });
 
 after(async () => {
   await admin?.close();
+  await operator?.close();
   await viewer?.close();
   await camera.stop();
 });
@@ -124,6 +126,23 @@ describe('web interface', { concurrency: false }, () => {
     assert.match(await page.locator('#banner').textContent(), /operator or administrator/);
     await page.screenshot({ path: path.join(SHOTS, 'regions-viewer.png'), fullPage: true });
     assert.equal(JSON.parse((await camera.api('params.json')).text).Counter.Roi, roiBefore);
+    await page.close();
+  });
+
+  test('an operator saves the counting schedule and holidays', async () => {
+    const page = await open(operator, 'settings');
+    await page.fill('#sch-start-Mo', '8:00');
+    await page.fill('#sch-stop-Mo', '20:30');
+    await page.uncheck('#sch-on-Su');
+    await page.fill('#holidays', '2030-12-24\n2030-12-25');
+    await page.fill('#sch-stop-Tu', '25:00');
+    await page.click('text=Save schedule');
+    await page.waitForSelector('.msg.error:has-text("Tuesday")');
+    await page.fill('#sch-stop-Tu', '24:00');
+    await page.click('text=Save schedule');
+    await page.waitForSelector('.msg.ok:has-text("running with the new settings")', { timeout: 120000 });
+    const s = JSON.parse((await camera.api('params.json')).text).Schedule;
+    assert.deepEqual([s.StartMo, s.StopMo, s.EnableSu, s.EnableMo, s.Holidays], ['8:00', '20:30', '0', '1', '12-24-2030,12-25-2030;']);
     await page.close();
   });
 
