@@ -128,7 +128,7 @@ void svc_key(unsigned char key[21])
     vx_cipher_key_from_stored(stored, key);
 }
 
-svc_reply svc_raw(uint16_t port, const std::string &bytes)
+svc_reply svc_raw(uint16_t port, const std::string &bytes, bool end_after_send)
 {
     svc_reply reply;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -152,6 +152,8 @@ svc_reply svc_raw(uint16_t port, const std::string &bytes)
             break;
         sent += (size_t)n;
     }
+    if (end_after_send)
+        shutdown(fd, SHUT_WR);
     std::string in;
     char buf[65536];
     ssize_t n;

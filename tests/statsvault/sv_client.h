@@ -53,8 +53,10 @@ struct svc_reply {
     std::string body;
 };
 
-/* Sends bytes as they are and reads the reply until the server closes. */
-svc_reply svc_raw(uint16_t port, const std::string &bytes);
+/* Sends bytes as they are and reads the reply until the server closes.
+ * With end_after_send the sending side is shut right after the bytes, as a
+ * client that dies mid-request would leave it. */
+svc_reply svc_raw(uint16_t port, const std::string &bytes, bool end_after_send = false);
 /* A POST with a correct Content-Length (or GET when body is null);
  * authorization is "user:password" for a Basic login, or empty. */
 svc_reply svc_request(uint16_t port, const char *method, const std::string &target, const std::string &body,
