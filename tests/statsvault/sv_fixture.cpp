@@ -4,28 +4,16 @@
 #include "statsvault/sv_pgtemp.h"
 #include "support/testroot.h"
 
-#include <libpq-fe.h>
-
 std::string sv_fresh_db(const std::string &kind)
 {
-    static int serial;
     if (kind == "sqlite") {
         std::string dir = test_temp_dir();
         EXPECT_FALSE(dir.empty());
         return dir + "/statsvault.db";
     }
-    std::string why, spec = sv_pg_spec(&why);
+    std::string why, spec = sv_pg_new_database(&why);
     EXPECT_FALSE(spec.empty()) << why;
-    if (spec.empty())
-        return "";
-    std::string name = "sv" + std::to_string(++serial);
-    PGconn *c = PQconnectdb(spec.c_str());
-    PGresult *r = PQexec(c, ("CREATE DATABASE " + name).c_str());
-    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
-    PQclear(r);
-    PQfinish(c);
-    size_t at = spec.find("/postgres?");
-    return spec.substr(0, at) + "/" + name + spec.substr(at + 9);
+    return spec;
 }
 
 void SvStoreTest::SetUp()

@@ -1,9 +1,12 @@
 /* sv_pgtemp: start, use and stop a throw-away PostgreSQL server. */
 #include "statsvault/sv_pgtemp.h"
 
+#include <libpq-fe.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <atomic>
 #include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -104,6 +107,26 @@ std::string sv_pg_spec(std::string *why)
     }
     g_spec = "postgresql:///postgres?host=" + dir + "&user=postgres";
     return g_spec;
+}
+
+std::string sv_pg_new_database(std::string *why)
+{
+    static std::atomic<int> serial;
+    std::string spec = sv_pg_spec(why);
+    if (spec.empty())
+        return "";
+    std::string name = "sv" + std::to_string(++serial);
+    PGconn *c = PQconnectdb(spec.c_str());
+    PGresult *r = PQexec(c, ("CREATE DATABASE " + name).c_str());
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok)
+        *why = PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
+    if (!ok)
+        return "";
+    size_t at = spec.find("/postgres?");
+    return spec.substr(0, at) + "/" + name + spec.substr(at + 9);
 }
 
 void sv_pg_stop(void)

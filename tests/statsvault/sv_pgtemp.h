@@ -16,6 +16,10 @@
  * this process's server, starting it when needed; "" with *why on failure. */
 std::string sv_pg_spec(std::string *why);
 
+/* A new, empty database on this process's server; its connection text, or
+ * "" with *why on failure. */
+std::string sv_pg_new_database(std::string *why);
+
 /* Stops the server now (also done at exit). */
 void sv_pg_stop(void);
 
