@@ -52,6 +52,9 @@ int sv_run(const std::vector<std::string> &argv, const std::string &log)
             dup2(fd, 2);
             close(fd);
         }
+        /* The server's user may not enter the caller's folder. */
+        if (chdir("/") != 0)
+            _exit(127);
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0)
             dup2(null, 0);
