@@ -67,7 +67,7 @@ void cameras(const sv_api *api, const sv_request &req, sv_response *resp, const 
             int64_t saved = c.last_minute ? *c.last_minute + 60 : 0;
             std::string areas;
             for (const sv_area_info &a : c.areas)
-                areas += (areas.empty() ? "" : "|") + a.name;
+                areas.append(areas.empty() ? "" : "|").append(a.name);
             sv_csv_field(&out, c.mac);
             out += ',';
             sv_csv_field(&out, c.name);

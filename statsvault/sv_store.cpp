@@ -73,7 +73,7 @@ std::string schedule_json(const sv_doc &doc)
 {
     std::string out = "{\"day_enabled\":[";
     for (int d = 0; d < SV_DOC_DAYS; d++)
-        out += (d ? "," : "") + std::to_string(doc.day_enabled[d]);
+        out.append(d ? "," : "").append(std::to_string(doc.day_enabled[d]));
     out += "],\"day_open\":[";
     for (int d = 0; d < SV_DOC_DAYS; d++) {
         if (d)

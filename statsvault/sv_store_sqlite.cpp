@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -101,8 +102,9 @@ static sqlite3_stmt *prepared(sv_conn *c, const char *sql, std::string *why)
 static int bind_all(sv_conn *c, sqlite3_stmt *st, const std::vector<sv_val> &params, std::string *why)
 {
     for (size_t k = 0; k < params.size(); k++) {
-        std::string name = "$" + std::to_string(k + 1);
-        int idx = sqlite3_bind_parameter_index(st, name.c_str());
+        char name[24];
+        snprintf(name, sizeof name, "$%zu", k + 1);
+        int idx = sqlite3_bind_parameter_index(st, name);
         if (idx == 0)
             continue;
         const sv_val &v = params[k];

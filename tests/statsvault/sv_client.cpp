@@ -24,7 +24,7 @@ std::string array_of(const std::vector<int> &v)
 {
     std::string out = "[";
     for (size_t k = 0; k < v.size(); k++)
-        out += (k ? "," : "") + std::to_string(v[k]);
+        out.append(k ? "," : "").append(std::to_string(v[k]));
     return out + "]";
 }
 
@@ -32,7 +32,7 @@ std::string names_of(const std::vector<std::string> &v)
 {
     std::string out = "[";
     for (size_t k = 0; k < v.size(); k++)
-        out += (k ? "," : "") + svc_json_string(v[k]);
+        out.append(k ? "," : "").append(svc_json_string(v[k]));
     return out + "]";
 }
 
@@ -88,7 +88,8 @@ std::string svc_report_document(const svc_camera &cam, const svc_series &data, b
             uint32_t t = data[a][k].first;
             first = t < first ? t : first;
             last = t > last ? t : last;
-            series += (k ? ",[" : "[") + std::to_string(t) + "," + std::to_string(data[a][k].second) + "]";
+            series.append(k ? ",[" : "[").append(std::to_string(t)).append(",");
+            series.append(std::to_string(data[a][k].second)).append("]");
         }
         series += "]";
     }
