@@ -2,52 +2,15 @@
  *
  * A VX_Image describes a rectangle of pixels; it owns at most one buffer.
  * Headers over somebody else's pixels (a captured frame) allocate nothing
- * and freeing them never touches those pixels. Also here: the status texts,
- * the erode/dilate filters the foreground map goes through, the scene
- * rotation flag and a growable-array helper. */
+ * and freeing them never touches those pixels. Also here: the erode/dilate
+ * filters the foreground map goes through and a growable-array helper. */
 #include "analysis/vx_image.h"
-
-#include "web/param.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-static const char *const k_status_texts[24] = {
-    "OK",
-    "Failed",
-    "Out of memory",
-    "File not found",
-    "Unable to create file",
-    "Illegal argument",
-    "File format error",
-    "Bad device",
-    "Busy",
-    "No input image",
-    "Input image type",
-    "No template image",
-    "Template image type",
-    "No faces found",
-    "Unsupported option",
-    "End of file",
-    "Cannot connect to host",
-    "Socket",
-    "File write failed",
-    "Http error",
-    "No red eyes found",
-    "No objects found",
-    "Http authorization failed",
-    "Too deep recursion",
-};
-
-const char *vx_status_text(int code)
-{
-    if (code < 0 || code > 23)
-        return "";
-    return k_status_texts[code];
-}
 
 /* Bytes per element and per pixel of a type with a channel count; false when
  * the type is unknown or needs another channel count. */
@@ -233,55 +196,6 @@ int dilate(const VX_Image *src, VX_Image *dst)
     return 0;
 }
 
-/* Camera models whose sensor is mounted the other way round on firmware
- * older than 8.30: the picture is upside down when the rotation is "0".
- * Product numbers as in root.Brand.ProdNbr; none known so far. */
-static const char *const k_reversed_models[] = {nullptr};
-
-/* -1, 0, 1 comparing "major.minor..." with (major, minor); a part that
- * cannot be read counts as equal. */
-static int version_compare(const char *text, long major, long minor)
-{
-    const long want[2] = {major, minor};
-    const char *p = text;
-    for (int part = 0; part < 2; part++) {
-        char *end = nullptr;
-        long v = strtol(p, &end, 10);
-        if (end == p)
-            return 0;
-        if (v != want[part])
-            return v < want[part] ? -1 : 1;
-        if (*end != '.')
-            return 0;
-        p = end + 1;
-    }
-    return 0;
-}
-
-int vx_scene_rotation_of(const char *rotation, const char *prod_nbr, const char *firmware)
-{
-    rotation = rotation ? rotation : "";
-    prod_nbr = prod_nbr ? prod_nbr : "";
-    firmware = firmware ? firmware : "";
-    for (const char *const *m = k_reversed_models; *m; m++)
-        if (strcmp(*m, prod_nbr) == 0 && version_compare(firmware, 8, 30) < 0)
-            return strncmp(rotation, "0", 1) == 0;
-    return strncmp(rotation, "180", 3) == 0;
-}
-
-int vx_scene_rotated(void)
-{
-    static int cached = -1;
-    if (cached < 0) {
-        /* vx_param_get returns a per-thread buffer: copy before the next read. */
-        char rotation[32], prod[64], firmware[64];
-        snprintf(rotation, sizeof rotation, "%s", vx_param_get("root.Image.I0.Appearance.Rotation"));
-        snprintf(prod, sizeof prod, "%s", vx_param_get("root.Brand.ProdNbr"));
-        snprintf(firmware, sizeof firmware, "%s", vx_param_get("root.Properties.Firmware.Version"));
-        cached = vx_scene_rotation_of(rotation, prod, firmware);
-    }
-    return cached;
-}
 
 int vx_array_reserve(int *capacity, int wanted, size_t elem_size, void **array)
 {

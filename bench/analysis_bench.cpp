@@ -10,7 +10,7 @@
  *                                  the instruction count per pixel */
 #include "analysis/bgpatch.h"
 #include "analysis/heatmap.h"
-#include "core/loop.h"
+#include "analysis/chain.h"
 #include "platform/capture/synthetic.h"
 
 #include <benchmark/benchmark.h>
@@ -70,14 +70,12 @@ struct Analysis {
     }
     void frame()
     {
-        bgPatch_update(&model, &frames[next], &blocks);
+        const chain_maps m = {&blocks, &eroded, &dilated};
+        chain_frame(&model, &frames[next], &m, nullptr);
         next = (next + 1) % FRAMES;
-        loop_level_transform(&blocks);
-        erode(&blocks, &eroded);
-        dilate(&eroded, &dilated);
         for (heatmap *m : maps)
             heatmap_accum_fg(m, &dilated);
-        loop_smooth(smoothed.data, blocks.data, blocks.width * blocks.height, 2);
+        chain_smooth(smoothed.data, blocks.data, blocks.width * blocks.height, 2);
     }
 };
 

@@ -13,7 +13,7 @@
  *                       Base64 */
 #pragma once
 
-#include "analysis/vx_image.h"
+#include "common/vx_status.h"
 
 #include <cstddef>
 

@@ -1,8 +1,6 @@
 /* vx_version: product version, build date, product name. */
 #include "common/vx_version.h"
 
-#include "web/param.h"
-
 #include <cstring>
 
 const char *vx_version(void)
@@ -10,12 +8,11 @@ const char *vx_version(void)
     return VX_PRODUCT_VERSION;
 }
 
-/* At most 511 characters and a terminating zero, in the thread's read buffer. */
+/* At most 511 characters and a terminating zero, in a buffer of the calling
+ * thread. */
 static const char *into_read_buffer(const char *text)
 {
-    char *buf = param_thread_buffer();
-    if (!buf)
-        return "";
+    static thread_local char buf[512];
     strncpy(buf, text, 511);
     buf[511] = 0;
     return buf;

@@ -7,8 +7,8 @@
 
 /* The constant version text. */
 const char *vx_version(void);
-/* These copy their text into the calling thread's parameter read buffer and
- * return it: valid until the same thread's next parameter read. */
+/* These copy their text into a 512-byte buffer of the calling thread and
+ * return it: valid until the same thread's next call of one of them. */
 const char *vx_version_build_date(void);
 const char *vx_version_product_name(void);
 const char *vx_version_extra(void);

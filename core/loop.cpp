@@ -3,8 +3,9 @@
  * and the periodic tasks chosen by the iteration number. */
 #include "core/loop.h"
 
+#include "analysis/chain.h"
 #include "analysis/heatmap.h"
-#include "core/roi.h"
+#include "analysis/roi.h"
 #include "storage/hmpdata.h"
 
 #include "analysis/bgpatch.h"
@@ -12,10 +13,11 @@
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "core/platform.h"
-#include "core/schedule.h"
+#include "config/schedule.h"
 #include "core/status.h"
 #include "video/capture.h"
-#include "web/param.h"
+#include "config/param.h"
+#include "config/messages.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -106,28 +108,6 @@ void loop_advance_deadline(struct timeval *deadline, const struct timeval *now)
     }
 }
 
-void loop_level_transform(VX_Image *map)
-{
-    for (int y = 0; y < map->height; y++) {
-        unsigned char *row = map->data + (size_t)y * map->stride;
-        for (int x = 0; x < map->width; x++) {
-            int v = row[x];
-            if (v >= 245) {
-                row[x] = 0;
-            } else {
-                int f = ((v > 100 ? v : 100) - 100) * 3;
-                row[x] = (unsigned char)(f > 255 ? 255 : f);
-            }
-        }
-    }
-}
-
-void loop_smooth(unsigned char *smoothed, const unsigned char *fg, int n, int a)
-{
-    for (int c = 0; c < n; c++)
-        smoothed[c] = (unsigned char)(((a * fg[c]) >> 2) + ((smoothed[c] * (4 - a)) >> 2));
-}
-
 void loop_night_test(loop_ctx *ctx, int lum, int abssum)
 {
     loop_state *st = &ctx->st;
@@ -200,15 +180,14 @@ void loop_start(loop_ctx *ctx, const struct timeval *now)
 static void analyse(loop_ctx *ctx, const struct timeval *now)
 {
     loop_state *st = &ctx->st;
-    if (ctx->model) {
-        int rc = bgPatch_update(ctx->model, ctx->frame, ctx->blocks);
-        if (rc != VX_OK)
-            VX_LOG("bgPatch: %s\n", vx_status_text(rc));
-    }
-    loop_level_transform(ctx->blocks);
-    if (erode(ctx->blocks, ctx->eroded) != 0)
+    const chain_maps maps = {ctx->blocks, ctx->eroded, ctx->dilated};
+    int model_rc = VX_OK;
+    int rc = chain_frame(ctx->model, ctx->frame, &maps, &model_rc);
+    if (model_rc != VX_OK)
+        VX_LOG("bgPatch: %s\n", vx_status_text(model_rc));
+    if (rc == CHAIN_ERODE_FAILED)
         VX_LOG("erode failed");
-    if (dilate(ctx->eroded, ctx->dilated) != 0)
+    if (rc == CHAIN_DILATE_FAILED)
         VX_LOG("dilate failed");
     if (st->i < 10 || g_status.nightmode)
         return;
@@ -224,8 +203,8 @@ static void analyse(loop_ctx *ctx, const struct timeval *now)
         }
         hmpdata_unlock(ctx->store);
     }
-    loop_smooth(ctx->smoothed->data, ctx->blocks->data, ctx->blocks->width * ctx->blocks->height,
-                ctx->limits.conv_speed);
+    chain_smooth(ctx->smoothed->data, ctx->blocks->data, ctx->blocks->width * ctx->blocks->height,
+                 ctx->limits.conv_speed);
 }
 
 /* The live maps average over 1, 5 and 30 minutes at the measured rate. */
@@ -252,7 +231,7 @@ static void measure_rate(loop_ctx *ctx)
     float elapsed = (float)(t.tv_sec - st->fps_ref.tv_sec) + (float)(t.tv_usec - st->fps_ref.tv_usec) / 1000000.0f;
     float fps = previous, hmp = g_status.hmp_fps.load();
     if (elapsed > 0) { /* a clock that stood still gives no rate */
-        fps = 50.0f / elapsed;
+        fps = (float)LOOP_RATE_WINDOW / elapsed;
         hmp = (float)st->window / elapsed;
     }
     g_status.fps = fps;
@@ -312,9 +291,11 @@ void loop_iteration(loop_ctx *ctx)
 
     if (ctx->store && st->i > 100 && st->i % 100 == 0)
         set_windows(ctx);
-    if (st->i % 50 == 0)
+    if (st->i % LOOP_RATE_WINDOW == 0)
         measure_rate(ctx);
     if (g_status.enabled && st->i % 10 == 0 && st->i >= 301)
+        /* The emulated camera reports no luminance: cap_get_luminance is
+         * always 100, so night mode is decided by the activity sum alone. */
         loop_night_test(ctx, ctx->cap ? cap_get_luminance(ctx->cap) : 0,
                         ctx->model ? bgPatch_abssum(ctx->model) : 0);
 

@@ -51,6 +51,10 @@ void loop_read_activity_limits(loop_limits *l);
 void loop_read_night_fps(loop_limits *l);
 void loop_read_conv_speed(loop_limits *l);
 
+/* Iterations between two rate measurements: the captured-frame rate is this
+ * many frames over the time they took. */
+enum { LOOP_RATE_WINDOW = 50 };
+
 /* Periodic tasks due at iteration number j (before it is incremented). */
 enum {
     LOOP_TASK_SYNC = 1 << 0,     /* live sync and day-change rule A (j % 100) */
@@ -66,10 +70,6 @@ unsigned loop_tasks_due(int j);
 int loop_analyse_due(int i, const struct timeval *deadline, const struct timeval *now);
 /* Moves the deadline to the next 200 ms grid point at least 100 ms after now. */
 void loop_advance_deadline(struct timeval *deadline, const struct timeval *now);
-/* Block map to foreground map, in place, row by row through the stride. */
-void loop_level_transform(VX_Image *map);
-/* smoothed := (a*fg >> 2) + (smoothed*(4-a) >> 2) over n cells. */
-void loop_smooth(unsigned char *smoothed, const unsigned char *fg, int n, int a);
 
 /* Night-mode test for one iteration (i % 10 == 0, i >= 301, enabled). */
 void loop_night_test(loop_ctx *ctx, int lum, int abssum);

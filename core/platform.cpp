@@ -6,12 +6,15 @@
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "common/vx_version.h"
-#include "core/models.h"
+#include "config/models.h"
 #include "export/vx_event.h"
 #include "platform/lib/camlog.h"
 #include "platform/lib/camroot.h"
-#include "web/param.h"
+#include "config/param.h"
+#include "web/param_pages.h"
 #include "web/web.h"
+#include "config/messages.h"
+#include "config/device.h"
 
 #include <cerrno>
 #include <csignal>
@@ -98,7 +101,7 @@ static void log_core_dumps(void)
 int platform_stream_profile(void)
 {
     char args[100];
-    snprintf(args, sizeof args, "%d %d", platform_analysis_width(), platform_analysis_height());
+    snprintf(args, sizeof args, "%d %d", models_frame_width(), models_frame_height());
     /* The script's output goes to the system log through "logger". A plain
      * "script | logger" would report logger's exit status and hide a failing
      * script, so the script's own status is carried out of the pipe on a
@@ -131,6 +134,7 @@ void platform_init(const char *ident, std::atomic<int> *doquit, int, char **)
     watchdog_start();
     web_init(doquit);
     param_init();
+    web_register_param_pages();
     vx_event_init(ident);
     g_doquit = doquit;
     g_last_signal = 0;
@@ -159,39 +163,6 @@ void platform_close(void)
 int platform_last_signal(void)
 {
     return g_last_signal.load();
-}
-
-int platform_analysis_width(void)
-{
-    return 640;
-}
-
-int platform_analysis_height_for(const char *model_text, const char *aspect_ratio)
-{
-    int fixed = models_fixed_height(model_text);
-    if (fixed)
-        return fixed;
-    return aspect_ratio && strstr(aspect_ratio, "16_9") ? 360 : 480;
-}
-
-int platform_analysis_height(void)
-{
-    const char *model = param_model();
-    int fixed = models_fixed_height(model);
-    if (fixed)
-        return fixed;
-    static std::atomic<int> cached{-1};
-    int h = cached.load();
-    if (h < 0) {
-        h = platform_analysis_height_for(model, vx_param_get("Camera.AspectRatio"));
-        cached = h;
-    }
-    return h;
-}
-
-int platform_cell_count(void)
-{
-    return (platform_analysis_height() * 640) >> 6;
 }
 
 /* The sanity check's ending when a needed value is missing. */

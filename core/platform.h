@@ -16,16 +16,6 @@ void platform_close(void);
 /* Number of the last SIGINT/SIGTERM received, 0 when none. */
 int platform_last_signal(void);
 
-int platform_analysis_width(void);
-/* 640 on square-frame models, 480 on the fixed-4:3 model; on other models
- * 360 when "Camera.AspectRatio" contains "16_9", else 480, decided at the
- * first call and kept for the life of the process. */
-int platform_analysis_height(void);
-/* The same rule for a given model text and aspect-ratio value, uncached. */
-int platform_analysis_height_for(const char *model_text, const char *aspect_ratio);
-/* Foreground cells N = (height x 640) >> 6. */
-int platform_cell_count(void);
-
 /* Checks clock, time source, image orientation and (square-frame models) the
  * capture mode, adding and removing their status messages. 0 = checked,
  * -1 = a needed camera parameter is missing ("ERROR_SANE_CHECK" is shown). */

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-vx_status g_status;
 
 static const char *finish(char *buf, int n, size_t size, size_t *outlen)
 {

@@ -1,25 +1,11 @@
-/* status: the service's operating state as the status pages show it.
- *
- * Written by the analysis loop (main thread), read by the page handlers and
- * the other threads; atomics keep those reads race-free. */
+/* status: the pages that show the service's operating state
+ * (common/vx_state.h). */
 #pragma once
 
-#include <atomic>
+#include "common/vx_state.h"
+
 #include <cstddef>
 
-struct vx_status {
-    std::atomic<int> enabled{0};
-    std::atomic<int> schenabled{1};
-    std::atomic<int> nightmode{0};
-    std::atomic<int> fcnt{0};   /* published loop iteration number */
-    std::atomic<int> abssum{0}; /* published activity sum */
-    std::atomic<float> fps{15.0f};
-    std::atomic<float> hmp_fps{5.0f};
-    std::atomic<int> events{1};
-    std::atomic<int> rois{0};
-};
-
-extern vx_status g_status;
 
 /* Page handlers: "status.json", "asum.json", "fps.json". */
 const char *status_json_page(void *user, const char *query, size_t *outlen);

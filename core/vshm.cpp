@@ -10,18 +10,20 @@
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "core/loop.h"
-#include "core/models.h"
-#include "core/roi.h"
+#include "config/models.h"
+#include "analysis/roi.h"
 #include "export/hval_events.h"
 #include "export/hval_export.h"
 #include "storage/hmpdata.h"
 #include "core/platform.h"
-#include "core/schedule.h"
+#include "config/schedule.h"
 #include "core/status.h"
 #include "platform/lib/camroot.h"
 #include "video/capture.h"
-#include "web/param.h"
+#include "config/param.h"
 #include "web/web.h"
+#include "config/messages.h"
+#include "config/device.h"
 
 #include <atomic>
 #include <cerrno>
@@ -99,10 +101,12 @@ static void default_counter_name(void)
 
 static void register_status_pages(hmpdata *store)
 {
-    web_register_api("fps.json", fps_json_page, nullptr, "text/plain");
-    web_register_api("asum.json", asum_json_page, nullptr, "text/plain");
-    web_register_api("status.json", status_json_page, nullptr, "text/plain");
-    export_hval_register(store);
+    web_register_api("fps.json", fps_json_page, nullptr, "text/plain", WEB_VIEWER);
+    web_register_api("asum.json", asum_json_page, nullptr, "text/plain", WEB_VIEWER);
+    web_register_api("status.json", status_json_page, nullptr, "text/plain", WEB_VIEWER);
+    size_t count = 0;
+    const vx_page *exports = export_hval_pages(&count);
+    web_register_pages(exports, count, store, HVAL_EXPORT_CONTENT_TYPE, WEB_VIEWER);
 }
 
 /* Kills this process if the rest of the shutdown hangs for 4 seconds. The
@@ -158,6 +162,32 @@ static void holiday_state_at_start(void)
     }
 }
 
+/* The frame header and the four cell maps, in this order; logs the failed
+ * one. 0, or 1 on failure. */
+static int create_buffers(int W, int H, VX_Image *img, VX_Image *fg, VX_Image *smoothed, VX_Image *eroded,
+                          VX_Image *dilated)
+{
+    if (CreateVxImHeader(img, VX_IMG_GREY8, 1, W, H, 0, 0) != VX_OK) {
+        VX_LOG("CreateVxImHeader(&img) failed");
+        return 1;
+    }
+    const int bw = W / VX_BLOCK, bh = H / VX_BLOCK;
+    if (CreateVxImPad(fg, VX_IMG_GREY8, 1, bw, bh, 0, 0) != VX_OK ||
+        CreateVxImPad(smoothed, VX_IMG_GREY8, 1, bw, bh, 0, 0) != VX_OK) {
+        VX_LOG("CreateVxImHeader(&fg) failed");
+        return 1;
+    }
+    if (CreateVxImPad(eroded, VX_IMG_GREY8, 1, bw, bh, 0, 0) != VX_OK) {
+        VX_LOG("CreateVxImHeader(&eroded) failed");
+        return 1;
+    }
+    if (CreateVxImPad(dilated, VX_IMG_GREY8, 1, bw, bh, 0, 0) != VX_OK) {
+        VX_LOG("CreateVxImHeader(&dilated) failed");
+        return 1;
+    }
+    return 0;
+}
+
 static const char *aspect_text(int w, int h)
 {
     if (3 * w == 4 * h)
@@ -183,12 +213,13 @@ int vshm_main(int argc, char **argv)
 
     platform_init("viru", &doquit, argc, argv);
     default_aspect_ratio();
-    int W = platform_analysis_width();
-    int H = platform_analysis_height();
-    int N = platform_cell_count();
+    int W = models_frame_width();
+    int H = models_frame_height();
+    int N = models_cell_count();
 
     static hmpdata store;
     hmpdata_open(&store, W, H, 0);
+    store.rotated = vx_scene_rotated();
 
     unsigned char *mask_buffer = (unsigned char *)malloc((size_t)N);
     if (roi_parse(store.rois) < 0)
@@ -235,22 +266,13 @@ int vshm_main(int argc, char **argv)
         VX_LOG("export_hval_people_init() failed\n");
 
     VX_Image img = {}, fg = {}, smoothed = {}, eroded = {}, dilated = {};
-    if (CreateVxImHeader(&img, VX_IMG_GREY8, 1, W, H, 0, 0) != VX_OK) {
-        VX_LOG("CreateVxImHeader(&img) failed");
-        exit(1);
-    }
-    if (CreateVxImPad(&fg, VX_IMG_GREY8, 1, img.width / 8, img.height / 8, 0, 0) != VX_OK ||
-        CreateVxImPad(&smoothed, VX_IMG_GREY8, 1, img.width / 8, img.height / 8, 0, 0) != VX_OK) {
-        VX_LOG("CreateVxImHeader(&fg) failed");
-        exit(1);
-    }
-    if (CreateVxImPad(&eroded, VX_IMG_GREY8, 1, img.width / 8, img.height / 8, 0, 0) != VX_OK) {
-        VX_LOG("CreateVxImHeader(&eroded) failed");
-        exit(1);
-    }
-    if (CreateVxImPad(&dilated, VX_IMG_GREY8, 1, img.width / 8, img.height / 8, 0, 0) != VX_OK) {
-        VX_LOG("CreateVxImHeader(&dilated) failed");
-        exit(1);
+    /* A start-up failure ends the service with status 1, after the orderly
+     * shutdown of what was started: the framework then backs off instead of
+     * restarting a service that reported success. */
+    int status = create_buffers(W, H, &img, &fg, &smoothed, &eroded, &dilated);
+    if (!mask_buffer) {
+        VX_LOG("malloc(mask) failed");
+        status = 1;
     }
     VX_LOG("Alloc img");
 
@@ -259,13 +281,19 @@ int vshm_main(int argc, char **argv)
     int rc = bgPatch_init(&model, W, H, BGPATCH_TABLE);
     if (rc != VX_OK) {
         VX_LOG("bgPatch_init not OK: %s\n", vx_status_text(rc));
-        return 1;
+        status = 1;
     }
-    int max_fcnt = atoi(vx_param_get("Counter.MaxFcnt"));
-    bgPatch_set_frame_limit(&model, max_fcnt <= 0 ? 1000 : max_fcnt);
+    bgPatch_set_frame_limit(&model, bgPatch_frame_limit_from_text(vx_param_get("Counter.MaxFcnt")));
 
-    VX_LOG("cap_open (%s)", aspect_text(W, H));
-    cap_handle *cap = cap_open(W, H, 20, CAP_FORMAT_YUV422);
+    cap_handle *cap = nullptr;
+    if (status == 0) {
+        VX_LOG("cap_open (%s)", aspect_text(W, H));
+        cap = cap_open(W, H, 20, CAP_FORMAT_YUV422);
+        if (!cap) {
+            VX_LOG("cap_open failed: no frames from the video source\n");
+            status = 1;
+        }
+    }
 
     watchdog_kick();
     struct timeval now;
@@ -286,7 +314,7 @@ int vshm_main(int argc, char **argv)
     loop_read_conv_speed(&ctx.limits);
     holiday_state_at_start();
 
-    if (doquit.load() == 0)
+    if (doquit.load() == 0 && status == 0)
         loop_run(&ctx);
 
     /* Shutdown, in the reverse order of start-up. */
@@ -303,12 +331,11 @@ int vshm_main(int argc, char **argv)
     export_hval_people_close();
     VX_LOG("platform_close\n");
     platform_close();
-    VX_LOG("Cleaning up reporter");
     VX_LOG("hmpdata_close\n");
     hmpdata_close(&store);
-    VX_LOG("color_median_close\n");
     VX_LOG("cap_close\n");
-    cap_close(cap);
+    if (cap)
+        cap_close(cap);
     free(cap);
     FreeVxIm(&eroded);
     FreeVxIm(&dilated);
@@ -319,5 +346,5 @@ int vshm_main(int argc, char **argv)
         VX_LOG("reboot requested");
         platform_reboot();
     }
-    return 0;
+    return status;
 }

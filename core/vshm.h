@@ -1,7 +1,7 @@
 /* vshm: the service's main function: start-up, the analysis loop, shutdown. */
 #pragma once
 
-#include "core/models.h"
+#include "config/models.h"
 
 int vshm_main(int argc, char **argv);
 

@@ -3,7 +3,6 @@
  * registration of all interval-export pages. */
 #include "export/hval_export.h"
 
-#include "web/web.h"
 
 #define HVAL_FULL_HEADER "Interval start,Interval stop,Camera serial number,Heatmap name"
 
@@ -98,12 +97,9 @@ const char *export_csv_compact_minutes_page(void *user, const char *query, size_
     return hval_export_request(&HVAL_EXPORT_MIN, &g_min, (hmpdata *)user, query, true, outlen);
 }
 
-void export_hval_register(hmpdata *c)
+const vx_page *export_hval_pages(size_t *count)
 {
-    static const struct {
-        const char *name;
-        api_handler handler;
-    } pages[] = {
+    static const vx_page pages[] = {
         {"live-sum-people.json", live_sum_people_page},
         {"export-csv", export_csv_page},
         {"export-csv-compact", export_csv_compact_page},
@@ -114,6 +110,6 @@ void export_hval_register(hmpdata *c)
         {"export-csv-people", export_csv_people_page},
         {"export-csv-compact-people", export_csv_compact_people_page},
     };
-    for (const auto &p : pages)
-        web_register_api(p.name, p.handler, c, HVAL_EXPORT_CONTENT_TYPE);
+    *count = sizeof pages / sizeof pages[0];
+    return pages;
 }

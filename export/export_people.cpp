@@ -5,8 +5,8 @@
 #include "common/vx_base64.h"
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
-#include "core/schedule.h"
-#include "web/param.h"
+#include "config/schedule.h"
+#include "config/param.h"
 
 #include <cstdarg>
 #include <cstdio>

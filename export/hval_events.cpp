@@ -5,9 +5,9 @@
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "common/vx_text.h"
-#include "core/status.h"
+#include "common/vx_state.h"
 #include "export/vx_event.h"
-#include "web/param.h"
+#include "config/param.h"
 
 #include <atomic>
 #include <cctype>

@@ -13,7 +13,7 @@
  * schedule. Region names come from the labels of "Counter.HeatLimits". */
 #pragma once
 
-#include "core/roi.h"
+#include "analysis/roi.h"
 
 #include <ctime>
 

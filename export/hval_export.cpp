@@ -5,7 +5,7 @@
 #include "common/vx_base64.h"
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
-#include "web/param.h"
+#include "config/param.h"
 
 #include <atomic>
 #include <cctype>

@@ -16,6 +16,7 @@
  * See docs/exports.md. */
 #pragma once
 
+#include "common/vx_page.h"
 #include "storage/hmpdata.h"
 
 #include <cstddef>
@@ -38,9 +39,10 @@ void export_hval_min_close(void);
 int export_hval_people_init(hmpdata *c);
 void export_hval_people_close(void);
 
-/* Registers "live-sum-people.json" and the eight "export-csv..." pages, in
- * that order, with the storage context as user data. */
-void export_hval_register(hmpdata *c);
+/* "live-sum-people.json" and the eight "export-csv..." pages, in that order;
+ * their user data is the storage context, their content type
+ * HVAL_EXPORT_CONTENT_TYPE. */
+const vx_page *export_hval_pages(size_t *count);
 
 /* The pages (user data: the storage context). */
 const char *export_csv_page(void *user, const char *query, size_t *outlen);

@@ -15,11 +15,10 @@
  * access to a mapping checks for null under the lock. */
 #pragma once
 
-#include "core/roi.h"
+#include "analysis/roi.h"
 #include "storage/map_history.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -92,11 +91,11 @@ struct hmpdata {
     uint32_t last_superres;
     uint32_t max20[HMPDATA_HEAT_K]; /* largest sampled value since the last fine record */
     std::mutex lock;                /* the heat-map lock */
-    std::condition_variable cond;   /* kept with the store; nothing waits on it */
 
     /* Below: not part of the stored layout, this process only. */
     std::atomic<int> heat_now[ROI_COUNT]; /* current region heat values, read by other threads */
     int width, height;                    /* analysis frame in pixels */
+    int rotated;                          /* 1 when the picture is upside down (set by the core) */
     uint32_t last_history;                /* slot time of the last stored 5-minute map */
     unsigned char *history_cells;         /* N bytes of scratch for the stored map */
 };

@@ -11,7 +11,7 @@
 #include "analysis/heatmap.h"
 #include "common/vx_clock.h"
 #include "platform/lib/camroot.h"
-#include "web/param.h"
+#include "config/param.h"
 
 #include <cerrno>
 #include <cstdio>

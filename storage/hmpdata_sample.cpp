@@ -18,7 +18,7 @@ void hmpdata_sample_regions(hmpdata *c, const unsigned char *smoothed, unsigned 
     /* roi_sample clears the mask, rasterises and takes each region's value
      * in order; a region it cannot rasterise ends the pass after roi_clean(). */
     int values[ROI_COUNT] = {0};
-    int sampled = roi_sample(c->rois, region_mask, smoothed, c->height, values);
+    int sampled = roi_sample(c->rois, region_mask, smoothed, c->height, c->rotated, values);
     for (int r = 0; r < sampled; r++) {
         c->heat_now[r].store(values[r], std::memory_order_relaxed);
         if (values[r] > (int)c->max20[r])

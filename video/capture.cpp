@@ -12,12 +12,13 @@ cap_handle *cap_open(int width, int height, int fps, int format)
     cap_handle *cap = (cap_handle *)calloc(1, sizeof *cap);
     if (!cap) {
         VX_LOG("capture_open_native failed\n");
-        exit(0);
+        return nullptr;
     }
     cap->native = capture_open_native(width, height);
     if (!cap->native) {
         VX_LOG("capture_open_native failed\n");
-        exit(0);
+        free(cap);
+        return nullptr;
     }
     cap->width = width;
     cap->height = height;

@@ -20,9 +20,13 @@ struct cap_handle {
     int next_usec;
 };
 
+/* Opens and starts the camera's capture at width x height, paced to fps;
+ * null when the capture cannot be opened (logged). */
 cap_handle *cap_open(int width, int height, int fps, int format);
 unsigned char *cap_get_image(cap_handle *cap);
 void cap_release_image(cap_handle *cap, unsigned char *frame);
+/* The scene's luminance as the camera's exposure reports it. This platform
+ * gives none: always 100, on purpose. */
 int cap_get_luminance(cap_handle *cap);
 int cap_close(cap_handle *cap);
 

@@ -2,15 +2,20 @@
  * parameter ("params.json"), the bulk writes ("setparams",
  * "nosyncsetparams"), the factory defaults and the status messages
  * ("errors.json"); and the reload from the package's defaults file. */
-#include "web/param.h"
+#include "web/param_pages.h"
+
+#include "config/device.h"
+#include "config/messages.h"
+#include "config/models.h"
+#include "config/param.h"
+#include "web/web.h"
 
 #include "common/vx_log.h"
 #include "common/vx_version.h"
-#include "core/platform.h"
 #include "platform/lib/camroot.h"
-#include "reporting/json_writer.h"
-#include "web/param_internal.h"
-#include "web/secrets.h"
+#include "common/json_writer.h"
+#include "config/param_internal.h"
+#include "config/secrets.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -263,8 +268,8 @@ static void write_static(json_writer *w)
     json_object_close(w);
 
     json_object_open(w, "Static");
-    json_int(w, "Width", platform_analysis_width());
-    json_int(w, "Height", platform_analysis_height());
+    json_int(w, "Width", models_frame_width());
+    json_int(w, "Height", models_frame_height());
     json_int(w, "Overlapping", atoi(vx_param_get("Counter.Overlapping")));
     json_string(w, "Manufacturer", "\"Orvo\"");
     snprintf(text, sizeof text, "\"%s\"", param_model());
@@ -325,4 +330,13 @@ const char *gen_allparams_page(void *, const char *query, size_t *outlen)
     if (outlen)
         *outlen = json_length(&w);
     return g_response;
+}
+
+void web_register_param_pages(void)
+{
+    web_register_api("params.json", gen_allparams_page, nullptr, "text/plain; charset=UTF-8", WEB_VIEWER);
+    web_register_api("setparams", param_setparams_page, nullptr, "text/plain", WEB_OPERATOR);
+    web_register_api("nosyncsetparams", param_nosyncsetparams_page, nullptr, "text/plain", WEB_OPERATOR);
+    web_register_api("factory-defaults", param_factory_defaults_page, nullptr, "text/plain", WEB_OPERATOR);
+    web_register_api("errors.json", param_errors_page, nullptr, "text/plain; charset=UTF-8", WEB_VIEWER);
 }

@@ -70,8 +70,8 @@ void web_init(std::atomic<int> *doquit)
     int fd = open(cam_path(RUNNING_MARKER).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0)
         close(fd);
-    web_register_api("reboot", web_reboot_page, nullptr, "text/html");
-    web_register_api("restart", web_restart_page, nullptr, "text/html");
+    web_register_api("reboot", web_reboot_page, nullptr, "text/html", WEB_OPERATOR);
+    web_register_api("restart", web_restart_page, nullptr, "text/html", WEB_OPERATOR);
 
     g_handler = ov_http_handler_new(web_dispatch, nullptr);
     if (!g_handler) {
@@ -89,10 +89,16 @@ void web_init(std::atomic<int> *doquit)
     VX_LOG("g_loop_thread started, g-loop status: %d", g_main_loop_is_running(g_loop));
 }
 
-void web_register_api(const char *name, api_handler handler, void *user, const char *content_type)
+void web_register_api(const char *name, api_handler handler, void *user, const char *content_type, web_level level)
 {
     std::lock_guard<std::mutex> hold(g_table_lock);
-    g_table.push_back({strdup(name), handler, user, strdup(content_type ? content_type : ""), 0});
+    g_table.push_back({strdup(name), handler, user, strdup(content_type ? content_type : ""), level});
+}
+
+void web_register_pages(const vx_page *pages, size_t count, void *user, const char *content_type, web_level level)
+{
+    for (size_t k = 0; k < count; k++)
+        web_register_api(pages[k].name, pages[k].handler, user, content_type, level);
 }
 
 const api_entry *web_find_api(const char *name)

@@ -8,20 +8,26 @@
  * request at a time. */
 #pragma once
 
+#include "common/vx_page.h"
+
 #include <atomic>
 #include <cstddef>
 
 typedef struct _GHashTable GHashTable;
 typedef struct _GOutputStream GOutputStream;
 
-typedef const char *(*api_handler)(void *user, const char *query, size_t *outlen);
+/* Who may reach a page: every page declares its level when it is registered.
+ * The camera's web server sends viewers to api.cgi, operators to
+ * apioperator.cgi and administrators to apiadmin.cgi; a page is served only
+ * through a path of its level or a higher one. */
+enum web_level { WEB_VIEWER = 0, WEB_OPERATOR = 1, WEB_ADMIN = 2 };
 
 struct api_entry {
     char *name;
     api_handler handler;
     void *user;
     char *content_type;
-    int flags;
+    web_level level;
 };
 
 /* Starts the HTTP API thread; remembers where the quit code lives (the
@@ -30,7 +36,11 @@ struct api_entry {
  * quit code to 1. */
 void web_init(std::atomic<int> *doquit);
 
-void web_register_api(const char *name, api_handler handler, void *user, const char *content_type);
+void web_register_api(const char *name, api_handler handler, void *user, const char *content_type, web_level level);
+
+/* Registers a module's table of pages with one user data, content type and
+ * level. */
+void web_register_pages(const vx_page *pages, size_t count, void *user, const char *content_type, web_level level);
 
 /* Stops the API thread, removes the running marker, frees the table and the
  * mapped reply file (shutdown). */
@@ -51,9 +61,10 @@ const api_entry *web_find_api(const char *name);
 void web_dispatch(const char *path, const char *method, const char *query, GHashTable *params, GOutputStream *output,
                   void *user);
 
-/* Whether a page may be reached through a path of that level: some pages need
- * the operator path ("apioperator"), some the administrator path ("apiadmin"). */
-bool web_access_allowed(const char *name, bool operator_path, bool admin_path);
+/* Whether a registered page may be reached through a path of that level
+ * (operator path "apioperator", administrator path "apiadmin"); false for
+ * no page. */
+bool web_access_allowed(const api_entry *page, bool operator_path, bool admin_path);
 
 /* The header every refused request gets (HTTP status 204). */
 #define WEB_204_HEADER                                                                                         \

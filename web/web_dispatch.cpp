@@ -14,35 +14,16 @@
 #undef VX_LOG
 #define VX_LOG(...) vx_log("web", __VA_ARGS__)
 
-/* Pages reachable only through the operator or administrator path. */
-static const char *const k_operator_pages[] = {
-    "setparams",     "nosyncsetparams", "update_zoom.json", "init_zoom.json", "clear-data",     "reset-push",
-    "factory-defaults", "backup",       "toggle-branding",  "restart",        "reboot",         "generate-logs",
-    "show-logs",     "pwdcheck.json",   "backup_params",    "copy_params",    "restore_params", "cancel-count",
-    "inc-in",        "inc-out",         "modify-history",
-};
-
-/* Pages reachable only through the administrator path. */
-static const char *const k_admin_pages[] = {
-    "anonymize",  "anonymize_reset", "cloudhost.json", "proxy-cntpos",
-    "proxy-alive", "proxy-ip",       "proxy-params",   "proxy-image",
-};
-
-static bool listed(const char *name, const char *const *list, size_t n)
+bool web_access_allowed(const api_entry *page, bool operator_path, bool admin_path)
 {
-    for (size_t k = 0; k < n; k++)
-        if (strcmp(name, list[k]) == 0)
-            return true;
+    if (!page)
+        return false;
+    switch (page->level) {
+    case WEB_VIEWER: return true;
+    case WEB_OPERATOR: return operator_path || admin_path;
+    case WEB_ADMIN: return admin_path;
+    }
     return false;
-}
-
-bool web_access_allowed(const char *name, bool operator_path, bool admin_path)
-{
-    if (listed(name, k_admin_pages, G_N_ELEMENTS(k_admin_pages)))
-        return admin_path;
-    if (listed(name, k_operator_pages, G_N_ELEMENTS(k_operator_pages)))
-        return operator_path || admin_path;
-    return true;
 }
 
 static void put(GDataOutputStream *out, const char *text)
@@ -146,7 +127,7 @@ void web_dispatch(const char *path, const char *method, const char *query, GHash
         name[nlen - 1] = 0;
 
     const api_entry *e = g_pages_closed ? nullptr : web_find_api(name);
-    bool allowed = e && web_access_allowed(name, operator_path, admin_path);
+    bool allowed = web_access_allowed(e, operator_path, admin_path);
     if (e && !allowed)
         VX_LOG("Try to reach privileged page with .api, denying");
     if (!allowed)

@@ -24,7 +24,7 @@
  * (analysis/tablegen/calibration.txt). --short runs a tenth of the frames. */
 #include "analysis/bgpatch.h"
 #include "analysis/vx_image.h"
-#include "core/loop.h"
+#include "analysis/chain.h"
 #include "analysis/tablegen/table_model.h"
 #include "analysis/tablegen/tabscene.h"
 #include "platform/capture/synthetic.h"
@@ -41,7 +41,7 @@ namespace {
 
 const int W = 640, H = 480, BW = W / 8, BH = H / 8;
 const int LEARN_FRAMES = 150; /* 30 s of learning, not recorded */
-const int FRAME_LIMIT = 1000; /* Counter.MaxFcnt of the package defaults */
+const int FRAME_LIMIT = BGPATCH_PARAM_FRAME_LIMIT; /* Counter.MaxFcnt of the package defaults */
 
 struct sequence {
     const char *name;
@@ -228,14 +228,14 @@ bool replay(const recording &r, const uint8_t *table, score *sc)
                 abssum += std::abs(v - 128);
                 blocks.data[(size_t)y * blocks.stride + x] = (uint8_t)v;
             }
-        loop_level_transform(&blocks);
-        if (erode(&blocks, &eroded) != 0 || dilate(&eroded, &dilated) != 0) {
+        const chain_maps maps = {&blocks, &eroded, &dilated};
+        if (chain_foreground(&maps) != CHAIN_OK) {
             ok = false;
             break;
         }
         for (int y = 0; y < BH; y++)
             std::copy_n(blocks.data + (size_t)y * blocks.stride, BW, &fg[(size_t)y * BW]);
-        loop_smooth(smoothed.data(), fg.data(), CELLS, CONV_SPEED);
+        chain_smooth(smoothed.data(), fg.data(), CELLS, CONV_SPEED);
         double act = (double)abssum / CELLS;
         sc->act_min = std::min(sc->act_min, act);
         sc->act_max = std::max(sc->act_max, act);

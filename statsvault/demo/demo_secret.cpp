@@ -11,7 +11,7 @@
  *
  * Exit status: 0 stored, 1 failure, 2 usage error. */
 #include "platform/lib/camroot.h"
-#include "web/secrets.h"
+#include "config/secrets.h"
 
 #include <cstdio>
 #include <iostream>

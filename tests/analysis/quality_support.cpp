@@ -5,7 +5,7 @@
 #include "analysis/bgpatch.h"
 #include "analysis/tablegen/tabscene.h"
 #include "analysis/vx_image.h"
-#include "core/loop.h"
+#include "analysis/chain.h"
 #include "platform/capture/synthetic.h"
 
 #include <algorithm>
@@ -118,14 +118,12 @@ int quality_run(const char *table_path, const quality_sequence &seq, quality_res
         synth_render(c.scene, c.frame.data, c.frame.stride);
         if (seq.steps)
             tabscene_apply_step(c.frame.data, QW * QH, synth_time(c.scene));
-        if (bgPatch_update(&c.model, &c.frame, &c.blocks) != VX_OK)
-            return -1;
-        loop_level_transform(&c.blocks);
-        if (erode(&c.blocks, &c.eroded) != 0 || dilate(&c.eroded, &c.dilated) != 0)
+        const chain_maps maps = {&c.blocks, &c.eroded, &c.dilated};
+        if (chain_frame(&c.model, &c.frame, &maps, nullptr) != CHAIN_OK)
             return -1;
         for (int y = 0; y < QBH; y++)
             std::copy_n(c.blocks.data + (size_t)y * c.blocks.stride, QBW, &fg[(size_t)y * QBW]);
-        loop_smooth(smoothed.data(), fg.data(), cells, QUALITY_CONV_SPEED);
+        chain_smooth(smoothed.data(), fg.data(), cells, QUALITY_CONV_SPEED);
         if (f < seq.learn)
             continue;
         double activity = (double)bgPatch_abssum(&c.model) / cells;

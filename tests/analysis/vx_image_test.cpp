@@ -1,6 +1,7 @@
 /* Tests of the image record: header invariants and stride rule, buffer
  * ownership, erode/dilate, the rotation rule and the growable array. */
 #include "analysis/vx_image.h"
+#include "config/models.h"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,15 @@
  * smoothing, night mode, day-change rules and configuration defaults. */
 #include "analysis/vx_image.h"
 #include "common/vx_clock.h"
+#include "analysis/chain.h"
 #include "core/loop.h"
 #include "core/status.h"
 #include "support/fake_clock.h"
 #include "support/param_root.h"
 #include "support/testroot.h"
-#include "web/param.h"
+#include "config/param.h"
 #include "web/web.h"
+#include "config/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +108,7 @@ TEST(LoopMaps, LevelTransformThroughTheStride)
         for (int x = 9; x < 12; x++)
             map.data[y * map.stride + x] = 77; /* padding stays untouched */
     }
-    loop_level_transform(&map);
+    chain_level_transform(&map);
     for (int y = 0; y < 2; y++) {
         for (int x = 0; x < 9; x++)
             EXPECT_EQ(map.data[y * map.stride + x], out[x]) << "value " << in[x];
@@ -128,7 +130,7 @@ TEST(LoopMaps, SmoothingWeightsNewForegroundBySpeed)
     };
     for (const Case &c : cases) {
         unsigned char s[3] = {c.old0, c.old1, c.old2};
-        loop_smooth(s, fg, 3, c.a);
+        chain_smooth(s, fg, 3, c.a);
         EXPECT_EQ(s[0], c.want0) << "a=" << c.a;
         EXPECT_EQ(s[1], c.want1) << "a=" << c.a;
         EXPECT_EQ(s[2], c.want2) << "a=" << c.a;

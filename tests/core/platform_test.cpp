@@ -1,12 +1,12 @@
 /* Platform checks: the sanity check's status messages, the capture-mode fix
  * on square-frame models, the analysis frame size per model class, version
  * records, the firmware check and the stream-profile script. */
-#include "core/models.h"
+#include "config/models.h"
 #include "core/platform.h"
 #include "support/fake_clock.h"
 #include "support/param_root.h"
 #include "support/testroot.h"
-#include "web/param.h"
+#include "config/param.h"
 #include "web/web.h"
 
 #include <gtest/gtest.h>
@@ -117,7 +117,7 @@ TEST(PlatformFrame, AnalysisHeightPerModelClass)
         {"VD3200", "16_9", 360}, {"", "16_9", 360},       {"VQ61", "16_9", 360}, /* only a prefix of a number */
     };
     for (const Case &c : cases)
-        EXPECT_EQ(platform_analysis_height_for(c.model, c.aspect), c.height) << c.model << " " << c.aspect;
+        EXPECT_EQ(models_frame_height_for(c.model, c.aspect), c.height) << c.model << " " << c.aspect;
     EXPECT_EQ(models_class_of("VD3300"), MODELS_FIRMWARE_CHECK);
     EXPECT_EQ(models_find("XQ6100"), nullptr);
 }

@@ -7,7 +7,7 @@
 #include "support/fake_clock.h"
 #include "support/param_root.h"
 #include "support/testroot.h"
-#include "web/param.h"
+#include "config/param.h"
 #include "web/web.h"
 
 #include <cjson/cJSON.h>

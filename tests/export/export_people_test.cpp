@@ -1,10 +1,10 @@
 /* The people export (rows averaged over the opening hours of the weekly
  * schedule), "live-sum-people.json" and the registration of the export
  * pages. */
-#include "core/schedule.h"
+#include "config/schedule.h"
 #include "export/export_support.h"
 #include "export/hval_export.h"
-#include "web/param.h"
+#include "config/param.h"
 #include "web/web.h"
 
 #include <gtest/gtest.h>
@@ -124,20 +124,18 @@ TEST_F(PeopleExportTest, LiveSumPeopleIsTheCurrentEstimatePerRegion)
     EXPECT_NE(log().find("hval_people_export: Unable to decode area name"), std::string::npos);
 }
 
-TEST_F(PeopleExportTest, PagesAreRegisteredAsPlainText)
+TEST_F(PeopleExportTest, PageTableNamesEveryExport)
 {
-    export_hval_register(c_.get());
+    size_t count = 0;
+    const vx_page *pages = export_hval_pages(&count);
     const char *names[] = {"live-sum-people.json", "export-csv", "export-csv-compact", "export-csv-highres",
                            "export-csv-compact-highres", "export-csv-minutes", "export-csv-compact-minutes",
                            "export-csv-people", "export-csv-compact-people"};
-    for (const char *name : names) {
-        const api_entry *e = web_find_api(name);
-        ASSERT_NE(e, nullptr) << name;
-        EXPECT_STREQ(e->content_type, "text/plain; charset=UTF-8");
-        EXPECT_EQ(e->user, c_.get());
-    }
-    EXPECT_EQ(web_find_api("live-sum-people.json")->handler, live_sum_people_page);
-    EXPECT_EQ(web_find_api("export-csv-compact-people")->handler, export_csv_compact_people_page);
+    ASSERT_EQ(count, sizeof names / sizeof names[0]);
+    for (size_t k = 0; k < count; k++)
+        EXPECT_STREQ(pages[k].name, names[k]);
+    EXPECT_EQ(pages[0].handler, live_sum_people_page);
+    EXPECT_EQ(pages[count - 1].handler, export_csv_compact_people_page);
     EXPECT_NE(log().find("hval_people_export: export_hval_people_init success\n"), std::string::npos);
 }
 

@@ -8,7 +8,7 @@
 #include "support/fake_clock.h"
 #include "support/param_root.h"
 #include "support/testroot.h"
-#include "web/param.h"
+#include "config/param.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
  * service, the restart and reboot pages, the JSON pages, the service account
  * made through the accounts CGI. */
 #include "support/testroot.h"
-#include "web/param.h"
+#include "config/param.h"
 #include "web/web.h"
 
 #include <gtest/gtest.h>

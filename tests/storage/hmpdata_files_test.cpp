@@ -3,7 +3,7 @@
 #include "storage/store_support.h"
 
 #include "analysis/heatmap.h"
-#include "web/param.h"
+#include "config/param.h"
 
 #include <algorithm>
 #include <fstream>

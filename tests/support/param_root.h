@@ -4,7 +4,9 @@
 
 #include "common/vx_clock.h"
 #include "support/testroot.h"
-#include "web/param.h"
+#include "config/messages.h"
+#include "config/param.h"
+#include "web/param_pages.h"
 #include "web/web.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@ protected:
         ASSERT_FALSE(root_.empty());
         test_use_root(root_);
         param_init();
+        web_register_param_pages();
     }
     void TearDown() override
     {

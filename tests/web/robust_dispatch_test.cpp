@@ -102,8 +102,11 @@ protected:
     void SetUp() override
     {
         web_cleanup();
-        for (const char *name : {"fps.json", "status.json", "setparams", "anonymize", "restart"})
-            web_register_api(name, echo_page, nullptr, "text/plain");
+        web_register_api("fps.json", echo_page, nullptr, "text/plain", WEB_VIEWER);
+        web_register_api("status.json", echo_page, nullptr, "text/plain", WEB_VIEWER);
+        web_register_api("setparams", echo_page, nullptr, "text/plain", WEB_OPERATOR);
+        web_register_api("anonymize", echo_page, nullptr, "text/plain", WEB_ADMIN);
+        web_register_api("restart", echo_page, nullptr, "text/plain", WEB_OPERATOR);
     }
     void TearDown() override { web_cleanup(); }
 };

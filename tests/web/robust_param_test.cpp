@@ -4,7 +4,7 @@
  * within its buffer and never lists the rest of an overlong line as
  * parameters of its own. Fixed seeds. */
 #include "support/param_root.h"
-#include "web/param.h"
+#include "config/param.h"
 #include "web/web.h"
 #include "support/test_rng.h"
 

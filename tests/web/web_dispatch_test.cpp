@@ -43,10 +43,13 @@ class Dispatch : public ::testing::Test {
     void SetUp() override
     {
         web_cleanup();
-        for (const char *name : {"fps.json", "setparams", "anonymize", "restart"})
-            web_register_api(name, echo_page, nullptr, "text/plain");
+        web_register_api("fps.json", echo_page, nullptr, "text/plain", WEB_VIEWER);
+        web_register_api("setparams", echo_page, nullptr, "text/plain", WEB_OPERATOR);
+        web_register_api("anonymize", echo_page, nullptr, "text/plain", WEB_ADMIN);
+        web_register_api("restart", echo_page, nullptr, "text/plain", WEB_OPERATOR);
         web_register_api("export-hmp", binary_page, nullptr,
-                         "application/octet-stream\r\nContent-Disposition: attachment; filename=\"heatmap-X.hmp\"");
+                         "application/octet-stream\r\nContent-Disposition: attachment; filename=\"heatmap-X.hmp\"",
+                         WEB_VIEWER);
     }
     void TearDown() override { web_cleanup(); }
 };
@@ -89,10 +92,8 @@ TEST_F(Dispatch, AccessLevelsFollowThePath)
                 << c.path << " " << c.name;
         }
     }
-    /* The reserved names of the level table are only checked, never served. */
-    EXPECT_FALSE(web_access_allowed("proxy-image", true, false));
-    EXPECT_TRUE(web_access_allowed("proxy-image", false, true));
-    EXPECT_FALSE(web_access_allowed("inc-in", false, false));
+    /* No page, no access, whatever the path. */
+    EXPECT_FALSE(web_access_allowed(nullptr, true, true));
 }
 
 TEST_F(Dispatch, UnknownNamesAndBadEscapesAreRefusedWith204)

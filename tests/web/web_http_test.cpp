@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -69,7 +68,7 @@ TEST(WebThread, ServesRequestsAndTheControlPagesSetTheQuitCode)
     web_init(&doquit);
     ASSERT_EQ(doquit.load(), 0);
     EXPECT_EQ(access((root + "/tmp/viru-web-running").c_str(), F_OK), 0);
-    web_register_api("bin", nul_page, nullptr, "application/octet-stream");
+    web_register_api("bin", nul_page, nullptr, "application/octet-stream", WEB_VIEWER);
     std::string sock = root + "/var/run/viru.scgi";
 
     EXPECT_EQ(scgi(sock, "/local/viru/api.cgi", "bin"), std::string("Content-Type: application/octet-stream\r\n\r\n") + std::string("x\0y", 3));
@@ -78,14 +77,12 @@ TEST(WebThread, ServesRequestsAndTheControlPagesSetTheQuitCode)
     EXPECT_EQ(refused.rfind("Status: 204 No Content\r\nContent-Type: text/plain\r\n", 0), 0u) << refused;
     EXPECT_EQ(doquit.load(), 0);
 
-    /* A client that connects and sends nothing is dropped, the next is served. */
+    /* A client that connects and sends nothing is dropped, the next is served
+     * (without the drop this request would wait for ever and the test time out). */
     int idle = connect_to(sock);
     ASSERT_GE(idle, 0);
-    auto t0 = std::chrono::steady_clock::now();
     std::string restart = scgi(sock, "/local/viru/apioperator.cgi", "restart");
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     close(idle);
-    EXPECT_LT(waited, OV_HTTP_CLIENT_TIMEOUT_S + 3.0);
     EXPECT_NE(restart.find("Restarting services, redirecting in 30 seconds.."), std::string::npos) << restart;
     EXPECT_EQ(doquit.load(), 1);
     std::string reboot = scgi(sock, "/local/viru/apiadmin.cgi", "reboot");

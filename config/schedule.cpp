@@ -1,9 +1,10 @@
 /* schedule: weekly counting windows and holidays, read once at start-up. */
-#include "core/schedule.h"
+#include "config/schedule.h"
 
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
-#include "web/param.h"
+#include "config/param.h"
+#include "config/messages.h"
 
 #include <algorithm>
 #include <climits>

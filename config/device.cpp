@@ -1,10 +1,12 @@
-/* param_device: camera properties read once and cached (serial number,
+/* device: camera properties read once and cached (serial number,
  * hardware id, model, web server port), the firmware version and the sensor
  * capture mode. */
-#include "web/param.h"
+#include "config/device.h"
+
+#include "config/param.h"
 
 #include "common/vx_log.h"
-#include "web/param_internal.h"
+#include "config/param_internal.h"
 
 #include <cstdlib>
 #include <cstring>

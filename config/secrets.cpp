@@ -1,11 +1,11 @@
 /* vx_secret: the secrets table, its file format and the live table. */
-#include "web/secrets.h"
+#include "config/secrets.h"
 
 #include "common/vx_base64.h"
 #include "common/vx_cipher.h"
 #include "common/vx_log.h"
 #include "platform/lib/camroot.h"
-#include "reporting/hashmap.h"
+#include "common/hashmap.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,8 +4,9 @@
 #include "platform/lib/parameter.h"
 #include "support/param_root.h"
 #include "support/testroot.h"
-#include "web/param.h"
+#include "config/param.h"
 #include "web/web.h"
+#include "config/messages.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -78,6 +79,7 @@ TEST_F(ParamStore, ReadsWritesAndTheChangeFlag)
     param_cleanup();
     web_cleanup();
     param_init();
+    web_register_param_pages();
     EXPECT_STREQ(vx_param_get("Counter.Name"), "Checkout 4");
 }
 

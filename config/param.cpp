@@ -1,12 +1,12 @@
 /* param: reads and writes through the camera's parameter service, with the
- * passwords routed to the secrets storage; the change flag; the error table. */
-#include "web/param.h"
+ * passwords routed to the secrets storage; the change flag. */
+#include "config/param.h"
 
 #include "common/vx_log.h"
 #include "platform/lib/parameter.h"
-#include "web/param_internal.h"
-#include "web/secrets.h"
-#include "web/web.h"
+#include "config/param_internal.h"
+#include "config/secrets.h"
+#include "config/messages.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -19,13 +19,6 @@ static ov_parameter *g_handle;
 static ov_parameter_error g_error;
 static std::atomic<int> g_changed{0};
 
-struct ErrorSlot {
-    const char *code;
-    const char *message;
-};
-static ErrorSlot g_errors[PARAM_MAX_ERRORS];
-/* Written by the main thread, read by the page thread. */
-static std::mutex g_errors_lock;
 
 static pthread_key_t vx_param_get_buf_key;
 static pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
@@ -99,13 +92,7 @@ int param_init(void)
         VX_LOG("Could not initiate ovparameter: %s (%d)", g_error.message, g_error.code);
     else
         register_callbacks();
-    web_register_api("params.json", gen_allparams_page, nullptr, "text/plain; charset=UTF-8");
-    web_register_api("setparams", param_setparams_page, nullptr, "text/plain");
-    web_register_api("nosyncsetparams", param_nosyncsetparams_page, nullptr, "text/plain");
-    web_register_api("factory-defaults", param_factory_defaults_page, nullptr, "text/plain");
-    web_register_api("errors.json", param_errors_page, nullptr, "text/plain; charset=UTF-8");
-    std::lock_guard<std::mutex> hold(g_errors_lock);
-    memset(g_errors, 0, sizeof g_errors);
+    param_clear_errors();
     return 0;
 }
 
@@ -240,39 +227,4 @@ int param_changed(void)
 void param_raise_changed(void)
 {
     g_changed = 1;
-}
-
-void param_add_error(const char *code, const char *message)
-{
-    VX_LOG("%s", code);
-    std::lock_guard<std::mutex> hold(g_errors_lock);
-    for (const ErrorSlot &slot : g_errors)
-        if (slot.code && strcmp(slot.message, message) == 0)
-            return;
-    for (ErrorSlot &slot : g_errors)
-        if (!slot.code) {
-            slot = {code, message};
-            return;
-        }
-}
-
-void param_remove_error(const char *message)
-{
-    std::lock_guard<std::mutex> hold(g_errors_lock);
-    for (ErrorSlot &slot : g_errors)
-        if (slot.code && strcmp(slot.message, message) == 0)
-            slot = {nullptr, nullptr};
-}
-
-int param_errors(const char *codes[], const char *messages[], int max)
-{
-    std::lock_guard<std::mutex> hold(g_errors_lock);
-    int n = 0;
-    for (const ErrorSlot &slot : g_errors)
-        if (slot.code && n < max) {
-            codes[n] = slot.code;
-            messages[n] = slot.message;
-            n++;
-        }
-    return n;
 }

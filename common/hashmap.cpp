@@ -1,5 +1,5 @@
 /* hashmap: open addressing with linear probing and backward-shift removal. */
-#include "reporting/hashmap.h"
+#include "common/hashmap.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 /* Tests of the hash map: sizing, growth, collisions, backward-shift removal,
  * walks with removal, string keys and assertions. */
-#include "reporting/hashmap.h"
+#include "common/hashmap.h"
 
 #include <gtest/gtest.h>
 

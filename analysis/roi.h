@@ -46,10 +46,8 @@ int roi_limits_parse(const char *text, int count, int values[ROI_COUNT][3]);
  * cells for the analysis frame of height `height`); returns the number of
  * marked cells, or -1 for a cell index outside the grid (negative indices
  * and items that are not numbers count as outside). Mirrors the cell list
- * when the scene is rotated (vx_scene_rotated()). */
-int roi_rasterise(const char *cells, unsigned char *mask, int height);
-/* The same with the rotation given (0 or 1) instead of read. */
-int roi_rasterise_oriented(const char *cells, unsigned char *mask, int height, int rotated);
+ * when the scene is rotated (`rotated` 1, the camera's picture upside down). */
+int roi_rasterise(const char *cells, unsigned char *mask, int height, int rotated);
 
 /* Rewrites "Counter.Roi" without cell lists; at most once per process. */
 void roi_clean(void);
@@ -78,7 +76,8 @@ void roi_exclusion_apply(unsigned char *mask, int height, const char *text);
  * value from the smoothed foreground map fg (N bytes) in values[r]. When a
  * region's mask cannot be built it calls roi_clean and stops. Returns the
  * number of regions sampled (ROI_COUNT, or fewer after a repair). */
-int roi_sample(const roi_region *rois, unsigned char *mask, const unsigned char *fg, int height, int values[ROI_COUNT]);
+int roi_sample(const roi_region *rois, unsigned char *mask, const unsigned char *fg, int height, int rotated,
+               int values[ROI_COUNT]);
 
 /* People estimate of heat value h from a region's limits, piecewise linear:
  * h < low_t: h x mid_peop / low_t; low_t <= h < high_t: mid_peop + (h - low_t)

@@ -45,3 +45,22 @@ int param_try_wide_screen(void);
 
 /* The rows, for listings; *count receives their number. */
 const models_row *models_table(int *count);
+
+/* 1 when the picture is upside down (cached for the process): the camera's
+ * rotation, corrected for the models whose early firmware reports it reversed. */
+int vx_scene_rotated(void);
+
+/* The rule behind vx_scene_rotated, from the camera's rotation, product
+ * number and firmware version texts (null reads as ""); uncached. */
+int vx_scene_rotation_of(const char *rotation, const char *prod_nbr, const char *firmware);
+
+/* The analysis frame: 640 pixels wide. */
+int models_frame_width(void);
+/* 640 on square-frame models, 480 on the fixed-4:3 model; on other models
+ * 360 when "Camera.AspectRatio" contains "16_9", else 480, decided at the
+ * first call and kept for the life of the process. */
+int models_frame_height(void);
+/* The same rule for a given model text and aspect-ratio value, uncached. */
+int models_frame_height_for(const char *model_text, const char *aspect_ratio);
+/* Foreground cells N = (height x 640) >> 6. */
+int models_cell_count(void);

@@ -1,12 +1,12 @@
 /* param_account: the device service account "OrvoAnalytics" that the
  * statistics server uses to reach the camera, created through the camera's
  * account CGI with a random password. */
-#include "web/param.h"
+#include "config/param.h"
 
 #include "common/vx_log.h"
 #include "platform/lib/camroot.h"
-#include "web/param_internal.h"
-#include "web/secrets.h"
+#include "config/param_internal.h"
+#include "config/secrets.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,10 +1,10 @@
 /* Regions: parsing "Counter.Roi" and the limits, rasterising cell lists into
  * foreground masks, the repair of an unusable region parameter, the
  * exclusion mask, and one sampling pass. */
-#include "core/roi.h"
+#include "analysis/roi.h"
 #include "support/param_root.h"
 #include "support/testroot.h"
-#include "web/param.h"
+#include "config/param.h"
 #include "web/web.h"
 
 #include <gtest/gtest.h>
@@ -183,7 +183,7 @@ TEST(RoiRasterise, CellListCases)
     };
     for (const Case &c : cases) {
         std::vector<unsigned char> mask(80 * (c.height / 8) + 1, 0); /* one guard byte */
-        EXPECT_EQ(roi_rasterise_oriented(c.cells, mask.data(), c.height, c.rotated), c.result)
+        EXPECT_EQ(roi_rasterise(c.cells, mask.data(), c.height, c.rotated), c.result)
             << "\"" << c.cells << "\" at " << c.height << (c.rotated ? " rotated" : "");
         if (c.result < 0)
             continue;
@@ -289,7 +289,7 @@ TEST_F(RoiParams, SamplingGivesEachRegionsValueAndRepairsOnce)
     for (int i : {2, 3, 82, 83})
         fg[i] = 176;
     int values[ROI_COUNT] = {-1, -1, -1};
-    EXPECT_EQ(roi_sample(rois, mask.data(), fg.data(), 480, values), ROI_COUNT);
+    EXPECT_EQ(roi_sample(rois, mask.data(), fg.data(), 480, 0, values), ROI_COUNT);
     EXPECT_EQ(values[0], 50);
     EXPECT_EQ(values[1], 0) << "a region without cells";
     EXPECT_EQ(values[2], 100);
@@ -302,7 +302,7 @@ TEST_F(RoiParams, SamplingGivesEachRegionsValueAndRepairsOnce)
     ASSERT_EQ(roi_parse(rois), 0);
     new_log();
     values[1] = -1;
-    EXPECT_EQ(roi_sample(rois, mask.data(), fg.data(), 480, values), 1);
+    EXPECT_EQ(roi_sample(rois, mask.data(), fg.data(), 480, 0, values), 1);
     EXPECT_EQ(values[0], 50);
     EXPECT_EQ(values[1], -1);
     EXPECT_STREQ(vx_param_get("Counter.Roi"), "A,c,1,;B,c,1,;C,c,1,;");

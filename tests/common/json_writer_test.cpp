@@ -1,6 +1,6 @@
 /* Tests of the JSON writer: separators in both modes, nesting, escaping,
  * overflow and buffer ownership. */
-#include "reporting/json_writer.h"
+#include "common/json_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 /* The counting schedule (day windows, overnight windows, the untouched
  * message) and the holiday list (parse results, pruning, write-back, today). */
-#include "core/schedule.h"
+#include "config/schedule.h"
 #include "support/fake_clock.h"
 #include "support/param_root.h"
 #include "support/testroot.h"
-#include "web/param.h"
+#include "config/param.h"
 #include "web/web.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 /* json_writer: appends JSON text to a fixed buffer, recording overflow. */
-#include "reporting/json_writer.h"
+#include "common/json_writer.h"
 
 #include <cstdio>
 #include <cstdlib>

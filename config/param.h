@@ -4,8 +4,9 @@
  * (Counter0Roi in the application group "viru"); names beginning with "root."
  * reach the camera's own parameters. Passwords are routed to the secrets
  * storage instead. The module also owns the change flag that ends the
- * analysis loop, the table of status messages shown to the user, cached
- * camera properties and the parameter pages. */
+ * analysis loop, factory defaults and the device service account. Status
+ * messages are in config/messages.h, cached camera properties in
+ * config/device.h; the parameter pages are web/param_pages.cpp. */
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,6 @@
 enum { PARAM_OK = 0, PARAM_FAILED = 1, PARAM_UNCHANGED = 26 };
 
 #define PARAM_BUF_SIZE 10240
-#define PARAM_MAX_ERRORS 10
 #define PARAM_DEFAULTS_FILE "/usr/local/packages/viru/param.conf.default"
 
 /* Loads the secrets, opens the camera's parameter service, registers the
@@ -37,33 +37,8 @@ int param_changed(void);
  * name cannot be mapped (no dot). */
 int param_map_name(const char *name, char *out, size_t size);
 
-/* Status messages: (code, message) pairs of constant strings, at most 10. */
-void param_add_error(const char *code, const char *message);
-void param_remove_error(const char *message);
-/* Copies the occupied slots (code, message) in slot order; returns the count. */
-int param_errors(const char *codes[], const char *messages[], int max);
-
 /* The calling thread's read buffer (PARAM_BUF_SIZE bytes), created on first use. */
 char *param_thread_buffer(void);
-
-/* Cached camera properties; "" on failure. */
-const char *param_serial(void);
-const char *param_hardware_id(void);
-const char *param_model(void);
-const char *param_boa_port(void);
-const char *param_manufacturer(void);
-
-/* Camera firmware version, -1 for absent components. */
-struct param_firmware {
-    int major, minor, micro, build;
-};
-param_firmware param_firmware_version(void);
-/* Parses a version text ("9.80.1.2"); leaves *fw unchanged for an empty one. */
-void param_parse_firmware(const char *text, param_firmware *fw);
-
-/* Sensor capture mode; set writes (with sync) only on a difference. */
-const char *param_get_capture_mode(void);
-int param_set_capture_mode(const char *mode);
 
 /* Reloads every application parameter from the package's defaults file. */
 void param_factory_defaults(void);
@@ -72,10 +47,3 @@ int param_setup_service_account(void);
 /* A random password of `len` characters from the account alphabet, drawn
  * from the system's cryptographic random source. 0, or 1 on failure. */
 int param_random_password(char *out, size_t len);
-
-/* Page handlers. */
-const char *gen_allparams_page(void *user, const char *query, size_t *outlen);
-const char *param_setparams_page(void *user, const char *query, size_t *outlen);
-const char *param_nosyncsetparams_page(void *user, const char *query, size_t *outlen);
-const char *param_factory_defaults_page(void *user, const char *query, size_t *outlen);
-const char *param_errors_page(void *user, const char *query, size_t *outlen);

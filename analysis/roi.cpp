@@ -7,13 +7,13 @@
  * list may itself hold commas ("0-3,7") and may be missing together with its
  * comma ("name,color,scale;"). color and scale belong to the web interface
  * and are carried along unchanged. */
-#include "core/roi.h"
+#include "analysis/roi.h"
 
 #include "analysis/heatmap.h"
 #include "analysis/vx_image.h"
 #include "common/vx_log.h"
 #include "common/vx_text.h"
-#include "web/param.h"
+#include "config/param.h"
 
 #include <atomic>
 #include <cerrno>
@@ -192,7 +192,7 @@ static int parse_item(const char *from, const char *to, long *a, long *b)
     return *e == 0 ? 1 : -1;
 }
 
-int roi_rasterise_oriented(const char *cells, unsigned char *mask, int height, int rotated)
+int roi_rasterise(const char *cells, unsigned char *mask, int height, int rotated)
 {
     if (!cells || !mask)
         return -1;
@@ -233,11 +233,6 @@ int roi_rasterise_oriented(const char *cells, unsigned char *mask, int height, i
         }
     }
     return count;
-}
-
-int roi_rasterise(const char *cells, unsigned char *mask, int height)
-{
-    return roi_rasterise_oriented(cells, mask, height, vx_scene_rotated());
 }
 
 int roi_repair_text(const char *roi, char *out, size_t size)
@@ -334,12 +329,13 @@ void roi_exclusion_mask(unsigned char *mask, int height)
     roi_exclusion_apply(mask, height, text.c_str());
 }
 
-int roi_sample(const roi_region *rois, unsigned char *mask, const unsigned char *fg, int height, int values[ROI_COUNT])
+int roi_sample(const roi_region *rois, unsigned char *mask, const unsigned char *fg, int height, int rotated,
+               int values[ROI_COUNT])
 {
     const int n = ROI_FG_COLUMNS * (height / 8);
     for (int r = 0; r < ROI_COUNT; r++) {
         memset(mask, 0, (size_t)n);
-        int cells = roi_rasterise(rois[r].cells, mask, height);
+        int cells = roi_rasterise(rois[r].cells, mask, height, rotated);
         if (cells < 0) {
             roi_clean();
             return r;

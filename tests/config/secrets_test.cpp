@@ -1,11 +1,11 @@
 /* Tests of the secrets storage: the live table, explicit tables and the
  * secrets file, each in a fresh camera root. */
-#include "web/secrets.h"
+#include "config/secrets.h"
 
 #include "common/vx_base64.h"
 #include "common/vx_cipher.h"
 #include "platform/lib/camroot.h"
-#include "reporting/hashmap.h"
+#include "common/hashmap.h"
 #include "support/testroot.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,45 @@
+/* chain: the pixel chain of one analysed frame (see chain.h). */
+#include "analysis/chain.h"
+
+#include "analysis/bgpatch.h"
+
+void chain_level_transform(VX_Image *map)
+{
+    for (int y = 0; y < map->height; y++) {
+        unsigned char *row = map->data + (size_t)y * map->stride;
+        for (int x = 0; x < map->width; x++) {
+            int v = row[x];
+            if (v >= 245) {
+                row[x] = 0;
+            } else {
+                int f = ((v > 100 ? v : 100) - 100) * 3;
+                row[x] = (unsigned char)(f > 255 ? 255 : f);
+            }
+        }
+    }
+}
+
+int chain_foreground(const chain_maps *m)
+{
+    chain_level_transform(m->blocks);
+    if (erode(m->blocks, m->eroded) != 0)
+        return CHAIN_ERODE_FAILED;
+    if (dilate(m->eroded, m->dilated) != 0)
+        return CHAIN_DILATE_FAILED;
+    return CHAIN_OK;
+}
+
+int chain_frame(bgPatch *model, const VX_Image *frame, const chain_maps *m, int *model_rc)
+{
+    int rc = model ? bgPatch_update(model, frame, m->blocks) : VX_OK;
+    if (model_rc)
+        *model_rc = rc;
+    int fg = chain_foreground(m);
+    return fg != CHAIN_OK ? fg : rc != VX_OK ? CHAIN_MODEL_FAILED : CHAIN_OK;
+}
+
+void chain_smooth(unsigned char *smoothed, const unsigned char *fg, int n, int a)
+{
+    for (int c = 0; c < n; c++)
+        smoothed[c] = (unsigned char)(((a * fg[c]) >> 2) + ((smoothed[c] * (4 - a)) >> 2));
+}
