@@ -163,6 +163,13 @@ sv_camera camera_of(const std::vector<std::optional<std::string>> &row)
     return cam;
 }
 
+/* One statement on a pooled connection; an SV_BE_* code. */
+int query(sv_store *st, const char *sql, const std::vector<sv_val> &params, sv_rows *rows, std::string *why)
+{
+    lease l(st, why);
+    return l.c ? l.exec(sql, params, rows, why) : SV_BE_FAIL;
+}
+
 } // namespace
 
 int sv_store_open(const std::string &spec, sv_store **out, std::string *why)
@@ -200,23 +207,16 @@ const char *sv_store_kind(const sv_store *st)
 
 int sv_store_folder_add(sv_store *st, const std::string &name, const std::string &pwhash, std::string *why)
 {
-    lease l(st, why);
-    if (!l.c)
-        return SV_FAIL;
-    int rc = l.exec("INSERT INTO folders(name, pwhash, created) VALUES($1, $2, $3)",
-                    {sv_text(name), sv_text(pwhash), sv_int((int64_t)time(nullptr))}, nullptr, why);
+    int rc = query(st, "INSERT INTO folders(name, pwhash, created) VALUES($1, $2, $3)",
+                   {sv_text(name), sv_text(pwhash), sv_int((int64_t)time(nullptr))}, nullptr, why);
     return rc == SV_BE_CONFLICT ? SV_EXISTS : to_store_code(rc);
 }
 
 int sv_store_folder_set_hash(sv_store *st, const std::string &name, const std::string &pwhash, std::string *why)
 {
-    lease l(st, why);
-    if (!l.c)
-        return SV_FAIL;
     sv_rows rows;
-    int rc = l.exec("UPDATE folders SET pwhash = $2 WHERE name = $1 RETURNING id", {sv_text(name), sv_text(pwhash)},
-                    &rows, why);
-    if (rc != SV_BE_OK)
+    if (query(st, "UPDATE folders SET pwhash = $2 WHERE name = $1 RETURNING id", {sv_text(name), sv_text(pwhash)},
+              &rows, why) != SV_BE_OK)
         return SV_FAIL;
     return rows.empty() ? SV_NOT_FOUND : SV_OK;
 }
@@ -226,11 +226,8 @@ int sv_store_folder_get(sv_store *st, const std::string &name, sv_folder *out, s
     /* PostgreSQL refuses text that is not UTF-8; such a name is no folder. */
     if (!sv_utf8_valid(name))
         return SV_NOT_FOUND;
-    lease l(st, why);
-    if (!l.c)
-        return SV_FAIL;
     sv_rows rows;
-    if (l.exec("SELECT id, name, pwhash FROM folders WHERE name = $1", {sv_text(name)}, &rows, why) != SV_BE_OK)
+    if (query(st, "SELECT id, name, pwhash FROM folders WHERE name = $1", {sv_text(name)}, &rows, why) != SV_BE_OK)
         return SV_FAIL;
     if (rows.empty())
         return SV_NOT_FOUND;
@@ -240,11 +237,8 @@ int sv_store_folder_get(sv_store *st, const std::string &name, sv_folder *out, s
 
 int sv_store_folder_list(sv_store *st, std::vector<sv_folder> *out, std::string *why)
 {
-    lease l(st, why);
-    if (!l.c)
-        return SV_FAIL;
     sv_rows rows;
-    if (l.exec("SELECT id, name FROM folders ORDER BY name", {}, &rows, why) != SV_BE_OK)
+    if (query(st, "SELECT id, name FROM folders ORDER BY name", {}, &rows, why) != SV_BE_OK)
         return SV_FAIL;
     out->clear();
     for (const auto &row : rows)
@@ -267,12 +261,9 @@ int sv_store_camera_get(sv_store *st, int64_t folder_id, const std::string &mac,
 {
     if (!sv_utf8_valid(mac))
         return SV_NOT_FOUND;
-    lease l(st, why);
-    if (!l.c)
-        return SV_FAIL;
     sv_rows rows;
     std::string sql = std::string(k_camera_columns) + " WHERE folder_id = $1 AND mac = $2";
-    if (l.exec(sql.c_str(), {sv_int(folder_id), sv_text(mac)}, &rows, why) != SV_BE_OK)
+    if (query(st, sql.c_str(), {sv_int(folder_id), sv_text(mac)}, &rows, why) != SV_BE_OK)
         return SV_FAIL;
     if (rows.empty())
         return SV_NOT_FOUND;
@@ -285,12 +276,9 @@ int sv_store_camera_known(sv_store *st, int64_t folder_id, const std::string &na
     *found = false;
     if (!sv_utf8_valid(name))
         return SV_OK;
-    lease l(st, why);
-    if (!l.c)
-        return SV_FAIL;
     sv_rows rows;
-    if (l.exec("SELECT id FROM cameras WHERE folder_id = $1 AND (name = $2 OR mac = $2) LIMIT 1",
-               {sv_int(folder_id), sv_text(name)}, &rows, why) != SV_BE_OK)
+    if (query(st, "SELECT id FROM cameras WHERE folder_id = $1 AND (name = $2 OR mac = $2) LIMIT 1",
+              {sv_int(folder_id), sv_text(name)}, &rows, why) != SV_BE_OK)
         return SV_FAIL;
     *found = !rows.empty();
     return SV_OK;
@@ -298,13 +286,10 @@ int sv_store_camera_known(sv_store *st, int64_t folder_id, const std::string &na
 
 int sv_store_cameras(sv_store *st, int64_t folder_id, std::vector<sv_camera> *out, std::string *why)
 {
-    lease l(st, why);
-    if (!l.c)
-        return SV_FAIL;
     sv_rows rows, areas;
     std::string sql = std::string(k_camera_columns) + " WHERE folder_id = $1 ORDER BY name, mac";
-    if (l.exec(sql.c_str(), {sv_int(folder_id)}, &rows, why) != SV_BE_OK ||
-        l.exec("SELECT a.camera_id, a.name, a.upper_limit, a.lower_limit FROM areas a"
+    if (query(st, sql.c_str(), {sv_int(folder_id)}, &rows, why) != SV_BE_OK ||
+        query(st, "SELECT a.camera_id, a.name, a.upper_limit, a.lower_limit FROM areas a"
                " JOIN cameras c ON c.id = a.camera_id WHERE c.folder_id = $1 ORDER BY a.camera_id, a.position, a.name",
                {sv_int(folder_id)}, &areas, why) != SV_BE_OK)
         return SV_FAIL;
@@ -325,11 +310,8 @@ int sv_store_minutes(sv_store *st, int64_t camera_id, const std::string &area, i
     *truncated = false;
     if (!sv_utf8_valid(area))
         return SV_OK;
-    lease l(st, why);
-    if (!l.c)
-        return SV_FAIL;
     sv_rows rows;
-    if (l.exec("SELECT a.name, s.minute, s.people FROM samples s JOIN areas a ON a.id = s.area_id"
+    if (query(st, "SELECT a.name, s.minute, s.people FROM samples s JOIN areas a ON a.id = s.area_id"
                " WHERE a.camera_id = $1 AND s.minute >= $2 AND s.minute < $3 AND ($4 = '' OR a.name = $4)"
                " ORDER BY a.position, a.name, s.minute LIMIT $5",
                {sv_int(camera_id), sv_int(from), sv_int(to), sv_text(area), sv_int((int64_t)max + 1)}, &rows,
@@ -347,13 +329,10 @@ int sv_store_daily(sv_store *st, int64_t camera_id, int64_t utc_offset, const st
     out->clear();
     if (!sv_utf8_valid(area))
         return SV_OK;
-    lease l(st, why);
-    if (!l.c)
-        return SV_FAIL;
     sv_rows rows;
     /* Whole numbers divide as whole numbers in both databases; times and
      * offsets are far from negative, so the division rounds down. */
-    if (l.exec("SELECT a.name, (s.minute + $2) / 86400 AS d, COUNT(*), SUM(s.people), MAX(s.people)"
+    if (query(st, "SELECT a.name, (s.minute + $2) / 86400 AS d, COUNT(*), SUM(s.people), MAX(s.people)"
                " FROM samples s JOIN areas a ON a.id = s.area_id"
                " WHERE a.camera_id = $1 AND s.minute >= $3 AND s.minute < $4 AND ($5 = '' OR a.name = $5)"
                " GROUP BY a.name, d ORDER BY MIN(a.position), a.name, d",

@@ -2,7 +2,6 @@
  * methods, the push endpoint, the read side, and bad requests that must store
  * nothing. */
 #include "statsvault/sv_api.h"
-#include "statsvault/sv_auth.h"
 #include "statsvault/sv_client.h"
 #include "statsvault/sv_fixture.h"
 
@@ -24,12 +23,8 @@ class SvApi : public testing::Test
   protected:
     void SetUp() override
     {
-        std::string why;
-        ASSERT_EQ(sv_store_open(sv_fresh_db("sqlite"), &api.store, &why), SV_OK) << why;
-        svc_key(api.key);
+        sv_fresh_api(&api, "shop", "s3cret:x");
         api.now = fixed_now;
-        api.quiet = true;
-        ASSERT_EQ(sv_store_folder_add(api.store, "shop", sv_auth_hash("s3cret:x"), &why), SV_OK);
         cam.folder = "shop";
         cam.password = "s3cret:x";
     }

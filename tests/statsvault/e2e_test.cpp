@@ -29,34 +29,6 @@ int people(size_t area, uint32_t t)
     return (int)((t / 60 * 7 + area * 3) % 13);
 }
 
-/* Runs the program with input on its standard input; its exit status. */
-int run_with_input(const std::vector<std::string> &args, const std::string &input, const std::string &log)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[0], 0);
-        close(fds[1]);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[0]);
-    EXPECT_EQ(write(fds[1], input.data(), input.size()), (ssize_t)input.size());
-    close(fds[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 /* A running server process. */
 struct server {
     pid_t pid = -1;
@@ -105,8 +77,7 @@ TEST_P(SvEndToEnd, KilledMidStreamThenResumedHoldsEveryMinuteOnce)
 {
     std::string dir = test_temp_dir(), db = sv_fresh_db(GetParam());
     ASSERT_FALSE(db.empty());
-    ASSERT_EQ(run_with_input({k_program, "folder", "add", "shop", "--db", db}, "pw of shop\n", dir + "/folder.log"),
-              0)
+    ASSERT_EQ(sv_run({k_program, "folder", "add", "shop", "--db", db}, dir + "/folder.log", "pw of shop\n"), 0)
         << test_read_file(dir + "/folder.log");
     svc_camera cam;
     cam.folder = "shop";

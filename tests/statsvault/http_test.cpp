@@ -2,7 +2,6 @@
  * short, stalled and malformed requests, many clients at once; after each the
  * server stores nothing of the bad request and keeps serving. */
 #include "statsvault/sv_api.h"
-#include "statsvault/sv_auth.h"
 #include "statsvault/sv_client.h"
 #include "statsvault/sv_fixture.h"
 #include "statsvault/sv_http.h"
@@ -17,11 +16,8 @@ class SvHttp : public testing::Test
   protected:
     void SetUp() override
     {
+        sv_fresh_api(&api, "shop", "pw");
         std::string why;
-        ASSERT_EQ(sv_store_open(sv_fresh_db("sqlite"), &api.store, &why), SV_OK) << why;
-        svc_key(api.key);
-        api.quiet = true;
-        ASSERT_EQ(sv_store_folder_add(api.store, "shop", sv_auth_hash("pw"), &why), SV_OK);
         sv_http_config cfg;
         cfg.port = 0;
         cfg.body_limit = 64 * 1024;

@@ -1,6 +1,8 @@
 /* sv_fixture: fresh databases for the statistics server's tests. */
 #include "statsvault/sv_fixture.h"
 
+#include "statsvault/sv_auth.h"
+#include "statsvault/sv_client.h"
 #include "statsvault/sv_pgtemp.h"
 #include "support/testroot.h"
 
@@ -14,6 +16,15 @@ std::string sv_fresh_db(const std::string &kind)
     std::string why, spec = sv_pg_new_database(&why);
     EXPECT_FALSE(spec.empty()) << why;
     return spec;
+}
+
+void sv_fresh_api(sv_api *api, const std::string &folder, const std::string &password)
+{
+    std::string why;
+    ASSERT_EQ(sv_store_open(sv_fresh_db("sqlite"), &api->store, &why), SV_OK) << why;
+    svc_key(api->key);
+    api->quiet = true;
+    ASSERT_EQ(sv_store_folder_add(api->store, folder, sv_auth_hash(password), &why), SV_OK) << why;
 }
 
 void SvStoreTest::SetUp()

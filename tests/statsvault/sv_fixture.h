@@ -3,6 +3,7 @@
  * PostgreSQL server, chosen by the test parameter. */
 #pragma once
 
+#include "statsvault/sv_api.h"
 #include "statsvault/sv_store.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,10 @@
 /* A fresh database of the given kind ("sqlite" or "postgresql"): a new file,
  * or a new database on the private server. Fails the test when it cannot. */
 std::string sv_fresh_db(const std::string &kind);
+
+/* api on a fresh SQLite database, with this source tree's key, no log
+ * lines, and one folder of the given name and password. */
+void sv_fresh_api(sv_api *api, const std::string &folder, const std::string &password);
 
 class SvStoreTest : public testing::TestWithParam<std::string>
 {

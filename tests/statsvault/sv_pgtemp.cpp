@@ -40,12 +40,18 @@ void stop_at_exit(void)
 
 } // namespace
 
-int sv_run(const std::vector<std::string> &argv, const std::string &log)
+int sv_run(const std::vector<std::string> &argv, const std::string &log, const std::string &input)
 {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
     pid_t pid = fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
+        dup2(fds[0], 0);
+        close(fds[0]);
+        close(fds[1]);
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             dup2(fd, 1);
@@ -55,9 +61,6 @@ int sv_run(const std::vector<std::string> &argv, const std::string &log)
         /* The server's user may not enter the caller's folder. */
         if (chdir("/") != 0)
             _exit(127);
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            dup2(null, 0);
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -65,8 +68,11 @@ int sv_run(const std::vector<std::string> &argv, const std::string &log)
         execv(args[0], args.data());
         _exit(127);
     }
+    close(fds[0]);
+    bool written = input.empty() || write(fds[1], input.data(), input.size()) == (ssize_t)input.size();
+    close(fds[1]);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
+    if (waitpid(pid, &status, 0) != pid || !written)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -23,6 +23,7 @@ std::string sv_pg_new_database(std::string *why);
 /* Stops the server now (also done at exit). */
 void sv_pg_stop(void);
 
-/* Runs argv (argv[0] an absolute path) in "/" with its output appended to log;
- * its exit status, or -1 when it could not run. */
-int sv_run(const std::vector<std::string> &argv, const std::string &log);
+/* Runs argv (argv[0] an absolute path) in "/" with input on its standard
+ * input and its output appended to log; its exit status, or -1 when it could
+ * not run. */
+int sv_run(const std::vector<std::string> &argv, const std::string &log, const std::string &input = "");
