@@ -113,7 +113,8 @@ TEST_P(SvEndToEnd, KilledMidStreamThenResumedHoldsEveryMinuteOnce)
     s = start_server(db, dir);
     ASSERT_NE(s.port, 0);
     ASSERT_EQ(svc_catch_up(s.port, key, cam, people, now, now, &second), 0) << second.failure;
-    EXPECT_GT(second.from, start + 40 * 86400 - 6000) << "resumed where the server held data, not from the start";
+    /* The last minute held may lie before the night that precedes the kill. */
+    EXPECT_GT(second.from, start + 39 * 86400) << "resumed where the server held data, not from the start";
     EXPECT_LT(second.from, start + 41 * 86400) << "and not past data it never acknowledged";
     end_server(s, SIGTERM);
 
