@@ -1,12 +1,12 @@
 /* statsvault: the statistics server that receives the cameras' reports.
  *
- *   statsvault serve [--db SPEC] [--listen ADDR] [--port N] [--key FILE]
+ *   statsvault serve [--db DB] [--listen ADDR] [--port N] [--key FILE]
  *                    [--threads N] [--body-limit BYTES] [--ready-file FILE]
- *   statsvault folder add NAME [--db SPEC]      password read from stdin
- *   statsvault folder passwd NAME [--db SPEC]   new password read from stdin
- *   statsvault folder list [--db SPEC]
+ *   statsvault folder add NAME [--db DB]      password read from stdin
+ *   statsvault folder passwd NAME [--db DB]   new password read from stdin
+ *   statsvault folder list [--db DB]
  *
- * SPEC is a SQLite file (default "statsvault.db") or a PostgreSQL
+ * DB is a SQLite file (default "statsvault.db") or a PostgreSQL
  * connection text beginning with "postgresql://". The key file is the
  * cameras' own (default: data/cipher.key of this source tree). serve runs
  * until SIGINT or SIGTERM; --ready-file receives the bound port once the
@@ -37,10 +37,10 @@ namespace
 
 int usage(void)
 {
-    fprintf(stderr, "usage: statsvault serve [--db SPEC] [--listen ADDR] [--port N] [--key FILE] [--threads N]\n"
+    fprintf(stderr, "usage: statsvault serve [--db DB] [--listen ADDR] [--port N] [--key FILE] [--threads N]\n"
                     "                        [--body-limit BYTES] [--ready-file FILE]\n"
-                    "       statsvault folder add|passwd NAME [--db SPEC]   (password on stdin)\n"
-                    "       statsvault folder list [--db SPEC]\n");
+                    "       statsvault folder add|passwd NAME [--db DB]   (password on stdin)\n"
+                    "       statsvault folder list [--db DB]\n");
     return 2;
 }
 

@@ -37,7 +37,7 @@ using sv_rows = std::vector<std::vector<std::optional<std::string>>>;
 struct sv_backend {
     const char *kind;
     /* Connects and creates the tables when missing. */
-    sv_conn *(*connect)(const std::string &spec, std::string *why);
+    sv_conn *(*connect)(const std::string &location, std::string *why);
     void (*disconnect)(sv_conn *c);
     /* false when the connection broke and must not go back to the pool. */
     bool (*usable)(sv_conn *c);

@@ -8,7 +8,7 @@
 
 struct sv_store {
     const sv_backend *be;
-    std::string spec;
+    std::string location;
     std::mutex lock;
     std::vector<sv_conn *> idle;
 };
@@ -33,7 +33,7 @@ struct lease {
             }
         }
         if (!c)
-            c = st->be->connect(st->spec, why);
+            c = st->be->connect(st->location, why);
     }
     ~lease()
     {
@@ -172,14 +172,14 @@ int query(sv_store *st, const char *sql, const std::vector<sv_val> &params, sv_r
 
 } // namespace
 
-int sv_store_open(const std::string &spec, sv_store **out, std::string *why)
+int sv_store_open(const std::string &location, sv_store **out, std::string *why)
 {
     *out = nullptr;
-    bool pg = spec.rfind("postgresql://", 0) == 0 || spec.rfind("postgres://", 0) == 0;
+    bool pg = location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
     sv_store *st = new sv_store;
     st->be = pg ? &sv_backend_pg : &sv_backend_sqlite;
-    st->spec = spec;
-    /* The first connection creates the tables and proves the spec works. */
+    st->location = location;
+    /* The first connection creates the tables and proves the location works. */
     {
         lease first(st, why);
         if (!first.c) {

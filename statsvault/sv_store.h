@@ -67,9 +67,9 @@ struct sv_day_row {
     int64_t max;
 };
 
-/* Opens the database named by spec (a PostgreSQL connection text, or a file
+/* Opens the database named by location (a PostgreSQL connection text, or a file
  * path for SQLite), creating the tables when missing. */
-int sv_store_open(const std::string &spec, sv_store **out, std::string *why);
+int sv_store_open(const std::string &location, sv_store **out, std::string *why);
 void sv_store_close(sv_store *st);
 /* "sqlite" or "postgresql". */
 const char *sv_store_kind(const sv_store *st);

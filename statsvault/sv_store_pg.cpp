@@ -83,10 +83,10 @@ void pg_disconnect(sv_conn *c)
     delete c;
 }
 
-sv_conn *pg_connect(const std::string &spec, std::string *why)
+sv_conn *pg_connect(const std::string &location, std::string *why)
 {
     sv_conn *c = new sv_conn;
-    c->pg = PQconnectdb(spec.c_str());
+    c->pg = PQconnectdb(location.c_str());
     if (!c->pg || PQstatus(c->pg) != CONNECTION_OK) {
         *why = std::string("postgresql: ") + (c->pg ? PQerrorMessage(c->pg) : "out of memory");
         while (!why->empty() && why->back() == '\n')

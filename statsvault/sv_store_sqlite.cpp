@@ -53,10 +53,10 @@ static void lite_disconnect(sv_conn *c)
     delete c;
 }
 
-static sv_conn *lite_connect(const std::string &spec, std::string *why)
+static sv_conn *lite_connect(const std::string &location, std::string *why)
 {
     sv_conn *c = new sv_conn;
-    int rc = sqlite3_open_v2(spec.c_str(), &c->db,
+    int rc = sqlite3_open_v2(location.c_str(), &c->db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     char *err = nullptr;
     if (rc == SQLITE_OK) {
@@ -69,7 +69,7 @@ static sv_conn *lite_connect(const std::string &spec, std::string *why)
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(c->db, k_schema, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
-        *why = "sqlite " + spec + ": " + (err ? err : c->db ? sqlite3_errmsg(c->db) : "cannot open");
+        *why = "sqlite " + location + ": " + (err ? err : c->db ? sqlite3_errmsg(c->db) : "cannot open");
         sqlite3_free(err);
         lite_disconnect(c);
         return nullptr;

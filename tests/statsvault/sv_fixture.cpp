@@ -13,9 +13,9 @@ std::string sv_fresh_db(const std::string &kind)
         EXPECT_FALSE(dir.empty());
         return dir + "/statsvault.db";
     }
-    std::string why, spec = sv_pg_new_database(&why);
-    EXPECT_FALSE(spec.empty()) << why;
-    return spec;
+    std::string why, location = sv_pg_new_database(&why);
+    EXPECT_FALSE(location.empty()) << why;
+    return location;
 }
 
 void sv_fresh_api(sv_api *api, const std::string &folder, const std::string &password)
@@ -29,9 +29,9 @@ void sv_fresh_api(sv_api *api, const std::string &folder, const std::string &pas
 
 void SvStoreTest::SetUp()
 {
-    spec = sv_fresh_db(GetParam());
+    location = sv_fresh_db(GetParam());
     std::string why;
-    ASSERT_EQ(sv_store_open(spec, &st, &why), SV_OK) << why;
+    ASSERT_EQ(sv_store_open(location, &st, &why), SV_OK) << why;
 }
 
 void SvStoreTest::TearDown()

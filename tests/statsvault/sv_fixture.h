@@ -24,7 +24,7 @@ class SvStoreTest : public testing::TestWithParam<std::string>
     void SetUp() override;
     void TearDown() override;
     sv_store *st = nullptr;
-    std::string spec;
+    std::string location;
 };
 
 /* Both backends, named for the test names. */

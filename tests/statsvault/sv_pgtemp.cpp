@@ -121,11 +121,11 @@ std::string sv_pg_spec(std::string *why)
 std::string sv_pg_new_database(std::string *why)
 {
     static std::atomic<int> serial;
-    std::string spec = sv_pg_spec(why);
-    if (spec.empty())
+    std::string location = sv_pg_spec(why);
+    if (location.empty())
         return "";
     std::string name = "sv" + std::to_string(++serial);
-    PGconn *c = PQconnectdb(spec.c_str());
+    PGconn *c = PQconnectdb(location.c_str());
     PGresult *r = PQexec(c, ("CREATE DATABASE " + name).c_str());
     bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     if (!ok)
@@ -134,8 +134,8 @@ std::string sv_pg_new_database(std::string *why)
     PQfinish(c);
     if (!ok)
         return "";
-    size_t at = spec.find("/postgres?");
-    return spec.substr(0, at) + "/" + name + spec.substr(at + 9);
+    size_t at = location.find("/postgres?");
+    return location.substr(0, at) + "/" + name + location.substr(at + 9);
 }
 
 void sv_pg_stop(void)
