@@ -13,7 +13,8 @@
 # one printed once) and prints how to log in. With VIRU_ADMIN_PASSWORD set, an
 # existing administrator of that name gets that password.
 #
-# Environment: VIRU_HTTP_PORT (default 8080), VIRU_NGINX (default /usr/sbin/nginx).
+# Environment: VIRU_HTTP_PORT (default 8080), VIRU_NGINX (default /usr/sbin/nginx),
+# VIRU_STATS_PORT and the others of statsvault.sh (the demo's statistics server).
 # Logs: ROOT/var/log/viru.log (the service's output, also shown on the
 # console), ROOT/var/log/nginx/ (the web server), ROOT/var/log/messages.
 set -uo pipefail
@@ -127,6 +128,7 @@ reboot_camera() {
 
 finish() {
   stop_nginx
+  "$here/statsvault.sh" stop "$root"
   rm -f "$pidfile"
   echo "framework: stopped (viru exit status $1)" >&2
   exit "$1"
@@ -137,6 +139,8 @@ finish() {
 [ -f "$root/etc/nginx/nginx.conf.in" ] || cp "$here/../nginx/nginx.conf.in" "$root/etc/nginx/"
 [ -f "$root/etc/nginx/scgi_common.conf" ] || cp "$here/../nginx/scgi_common.conf" "$root/etc/nginx/"
 [ "$first_admin" = --first-admin ] && ensure_admin
+# The demo's statistics server, before the service's first start.
+"$here/statsvault.sh" start "$root"
 
 status=0
 while [ "$stopping" -eq 0 ]; do
