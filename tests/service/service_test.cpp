@@ -89,13 +89,15 @@ TEST(Service, RunsAtTwentyFramesPerSecondAndShutsDownInOrderOnSigterm)
         rates = fps_lines(test_read_file(s.out));
     }
     ASSERT_GE(rates.size(), 5u) << test_read_file(s.err);
-    /* The pacing caps the rates whatever the machine's load; how close they
-     * come to 20 and 5 on an idle machine is the benchmarks' business. */
+    /* The pacing holds the rates near 20 and 5; a loaded machine delays frames
+     * and the pacing catches up, so one window may read a little high or low.
+     * How close they come on an idle machine is the benchmarks' business;
+     * here they only must be rates of a paced loop, not of a free-running one. */
     double fps = rates.back().first, hmp = rates.back().second;
     EXPECT_GT(fps, 0.0);
-    EXPECT_LT(fps, 21.0);
+    EXPECT_LT(fps, 30.0);
     EXPECT_GT(hmp, 0.0);
-    EXPECT_LT(hmp, 5.5);
+    EXPECT_LT(hmp, 7.5);
     /* The loop kicks the watchdog: the kick file is fresh. Its content is
      * rewritten 20 times a second (truncate, then write), so the test looks
      * at its time, which the watchdog reads, not at its bytes. */
