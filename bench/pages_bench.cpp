@@ -34,6 +34,8 @@ hmpdata *store(void)
         setenv("VIRU_ROOT", root.c_str(), 1);
         if (cam_root_init() != 0)
             abort();
+        static std::string cleanup = "rm -rf '" + root + "'";
+        atexit([] { (void)!system(cleanup.c_str()); });
         hmpdata *s = new hmpdata();
         const time_t now = time(nullptr);
         hmpdata_open(s, 640, 480, now);

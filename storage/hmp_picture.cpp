@@ -43,19 +43,17 @@ void release_picture(void)
     g_picture_len = 0;
 }
 
-/* The picture file for writing, created or emptied without following a
- * link planted under its name, and refused when it is anything but a plain
- * file of its own (a device, a FIFO, a hard link to another file). */
+/* The picture file, made new for each picture: whatever stands under its
+ * name (the last picture, or a link or file planted there) is removed, never
+ * followed or written through, and a name that reappears before the file is
+ * created fails the picture. A fresh file also spares the file system the
+ * flush that truncating a written file can cost. */
 FILE *create_picture_file(const std::string &path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ftruncate(fd, 0) != 0) {
-        close(fd);
-        return nullptr;
-    }
     FILE *f = fdopen(fd, "wb");
     if (!f)
         close(fd);

@@ -153,13 +153,23 @@ TEST_F(HmpPagesTest, PictureFileIsNeverWrittenThroughALink)
     ASSERT_NE(f, nullptr);
     fputs("keep", f);
     fclose(f);
+    /* A symbolic or hard link planted under the name is replaced by a new
+     * file; the file it pointed to keeps its content. */
+    for (bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        unlink(file.c_str());
+        ASSERT_EQ(hard ? link(victim.c_str(), file.c_str()) : symlink(victim.c_str(), file.c_str()), 0);
+        EXPECT_TRUE(png_decode(call(hmp_heatmap_png_page, "")).ok);
+        EXPECT_EQ(test_read_file(victim), "keep");
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+    }
+    /* A folder in its place cannot be removed: the picture fails, plainly. */
     unlink(file.c_str());
-    ASSERT_EQ(symlink(victim.c_str(), file.c_str()), 0);
+    ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
     EXPECT_EQ(call(hmp_heatmap_png_page, ""), "File open failed");
-    unlink(file.c_str());
-    ASSERT_EQ(link(victim.c_str(), file.c_str()), 0);
-    EXPECT_EQ(call(hmp_heatmap_png_page, ""), "File open failed");
-    EXPECT_EQ(test_read_file(victim), "keep");
+    rmdir(file.c_str());
 }
 
 TEST_F(HmpPagesTest, ExportFileLayout)
