@@ -53,7 +53,19 @@ for f in "$src"/data/*; do
   [ -f "$f" ] && install -m 644 "$f" "$pkg/"
 done
 [ -f "$build/pbay-grynbus.tab" ] && install -m 644 "$build/pbay-grynbus.tab" "$pkg/modules/bgPatch/"
-[ -f "$pkg/html/index.html" ] || install -m 644 "$plat/placeholder.html" "$pkg/html/index.html"
+# The web interface: static files, refreshed on every install, and the
+# charting library from the project's npm packages (`npm ci` puts it there).
+(cd "$src/web/html" && find . -type f) | while read -r f; do
+  install -D -m 644 "$src/web/html/$f" "$pkg/html/$f"
+done
+uplot="$src/node_modules/uplot/dist"
+if [ -f "$uplot/uPlot.iife.min.js" ]; then
+  mkdir -p "$pkg/html/lib"
+  install -m 644 "$uplot/uPlot.iife.min.js" "$uplot/uPlot.min.css" "$pkg/html/lib/"
+  install -m 644 "$src/node_modules/uplot/LICENSE" "$pkg/html/lib/uPlot.LICENSE" 2>/dev/null || true
+else
+  echo "layout: the charting library is missing (run npm ci); the pages show no charts" >&2
+fi
 
 # A root without a parameter store gets one seeded from the profile (the
 # camera's parameters) and from the package's defaults (the application's),
