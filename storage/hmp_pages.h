@@ -55,11 +55,12 @@ const char *hmp_export_content_type(char *out, size_t size);
 bool hmp_parse_time(const char *text, time_t *out);
 
 /* Sums the stored 5-minute maps of from..to into m (a zeroed map of the
- * store's size): both ends are rounded down to 300 s; the interval is cut to
- * its last 5 days; slots without a map are skipped; each map counts by its
- * weight and the result is the weighted mean cell. 0 (an interval still
- * under way gives an empty map), -1 when it starts at or after now, 5 when
- * the stored maps differ in size from m. */
+ * store's size): both ends are rounded down to 300 s, the end is kept to the
+ * last slot that is over at `now`, and the interval is cut to its last 5
+ * days; slots without a map are skipped; each map counts by its weight and
+ * the result is the weighted mean cell. 0 (an empty map when no slot is
+ * over yet), -1 when the interval starts at or after now, 5 when the stored
+ * maps differ in size from m. */
 int heatmap_save_sum_to_heatmap_interval(const hmpdata *c, time_t from, time_t to, time_t now, heatmap *m);
 
 /* The ".hmp" file of the stored map of slot t (rounded down to 300 s) into

@@ -149,14 +149,17 @@ const char *map_picture(size_t *outlen)
 
 int heatmap_save_sum_to_heatmap_interval(const hmpdata *c, time_t from, time_t to, time_t now, heatmap *m)
 {
-    const time_t end = to / MAP_HISTORY_SAMPTIME * MAP_HISTORY_SAMPTIME;
+    /* An interval that reaches past now shows what is stored up to now: the
+     * last slot taken is the last one whose 5 minutes are over. */
+    time_t end = to / MAP_HISTORY_SAMPTIME * MAP_HISTORY_SAMPTIME;
+    const time_t done = now / MAP_HISTORY_SAMPTIME * MAP_HISTORY_SAMPTIME;
+    if (end > done)
+        end = done;
     time_t start = from / MAP_HISTORY_SAMPTIME * MAP_HISTORY_SAMPTIME;
     if (start < end - HMP_INTERVAL_MAX)
         start = end - HMP_INTERVAL_MAX;
     if (now <= start)
         return -1;
-    if (now <= end)
-        return 0; /* the last slot is still being filled */
     const size_t n = (size_t)m->width * m->height;
     std::vector<unsigned char> slot((size_t)(c->history.cells > 0 ? c->history.cells : 0));
     std::vector<uint64_t> sum(n);

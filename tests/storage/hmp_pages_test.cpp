@@ -119,6 +119,8 @@ TEST_F(HmpPagesTest, IntervalPictureIsTheWeightedMeanOfStoredMaps)
     const std::string ab = "&from=20240305090000&to=20240305100000", ba = "&from=20240305100000&to=20240305090000";
     std::string one = call(hmp_heatmap_png_page, ab), two = call(hmp_heatmap_png_page, ba);
     EXPECT_EQ(one, two);
+    /* An interval that goes on past now shows the maps stored up to now. */
+    EXPECT_EQ(call(hmp_heatmap_png_page, "&from=20240305090000&to=20240305200000"), one);
     png_picture p = png_decode(one);
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(at_block(p, 30, 20), level(10, 90));
