@@ -13,7 +13,10 @@
 #include "config/models.h"
 #include "analysis/roi.h"
 #include "export/hval_events.h"
+#include "export/coverage.h"
 #include "export/hval_export.h"
+#include "storage/charts.h"
+#include "storage/hmp_pages.h"
 #include "storage/hmpdata.h"
 #include "core/platform.h"
 #include "config/schedule.h"
@@ -107,6 +110,22 @@ static void register_status_pages(hmpdata *store)
     size_t count = 0;
     const vx_page *exports = export_hval_pages(&count);
     web_register_pages(exports, count, store, HVAL_EXPORT_CONTENT_TYPE, WEB_VIEWER);
+}
+
+/* The heat-map pictures, exports and charts of the store. */
+static void register_store_pages(hmpdata *store)
+{
+    char hmp_type[300];
+    web_register_api("list-hmp.json", hmp_list_page, store, "text/plain", WEB_VIEWER);
+    web_register_api("clear-data", hmp_clear_page, store, "text/plain", WEB_OPERATOR);
+    web_register_api("heatmap.png", hmp_heatmap_png_page, store, "image/png", WEB_VIEWER);
+    web_register_api("export-hmp", hmp_export_hmp_page, store, hmp_export_content_type(hmp_type, sizeof hmp_type),
+                     WEB_VIEWER);
+    web_register_api("export-text", hmp_export_text_page, store, HMP_TEXT_CONTENT_TYPE, WEB_VIEWER);
+    web_register_api("day.xml", charts_day_page, store, CHARTS_XML_CONTENT_TYPE, WEB_VIEWER);
+    web_register_api("week.xml", charts_week_page, store, CHARTS_XML_CONTENT_TYPE, WEB_VIEWER);
+    web_register_api("list-cnt.json", charts_list_cnt_page, store, CHARTS_LIST_CONTENT_TYPE, WEB_VIEWER);
+    web_register_api("last7.json", charts_last7_page, store, CHARTS_LAST7_CONTENT_TYPE, WEB_VIEWER);
 }
 
 /* Kills this process if the rest of the shutdown hangs for 4 seconds. The
@@ -224,6 +243,8 @@ int vshm_main(int argc, char **argv)
     unsigned char *mask_buffer = (unsigned char *)malloc((size_t)N);
     if (roi_parse(store.rois) < 0)
         VX_LOG("Rois disabled\n");
+    if (export_init() != 0)
+        VX_LOG("export_init() failed\n");
     if (export_hval_init(&store) != 0)
         VX_LOG("export_hval_init() failed\n");
     if (export_hval_superres_init(&store) != 0)
@@ -244,6 +265,14 @@ int vshm_main(int argc, char **argv)
     vx_clock_local(start, &start_tm);
     ctx.st.start_day = start_tm.tm_mday;
     watchdog_kick();
+
+    /* The coverage preview reads the smoothed map once it is allocated. */
+    static coverage_source coverage;
+    coverage.height = H;
+    coverage.rotated = store.rotated;
+    size_t coverage_count = 0;
+    const vx_page *coverage_list = coverage_pages(&coverage_count);
+    web_register_pages(coverage_list, coverage_count, &coverage, COVERAGE_CONTENT_TYPE, WEB_VIEWER);
 
     default_counter_name();
     g_status.enabled = atoi(vx_param_get("Counter.Enabled"));
@@ -275,6 +304,7 @@ int vshm_main(int argc, char **argv)
         status = 1;
     }
     VX_LOG("Alloc img");
+    coverage.smoothed = smoothed.data;
 
     static bgPatch model;
     VX_LOG("bgPatch: using %s APP_RUN_DIR was '%s'\n", BGPATCH_TABLE, PACKAGE_DIR);
@@ -311,6 +341,7 @@ int vshm_main(int argc, char **argv)
 
     VX_LOG("register_web_pages");
     register_status_pages(&store);
+    register_store_pages(&store);
     loop_read_conv_speed(&ctx.limits);
     holiday_state_at_start();
 
@@ -323,6 +354,7 @@ int vshm_main(int argc, char **argv)
     /* Pages read the buffers freed below: no page runs from here on. */
     web_close_pages();
     free(mask_buffer);
+    export_close();
     if (g_status.events)
         hval_ev_close();
     export_hval_close();
