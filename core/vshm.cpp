@@ -10,6 +10,7 @@
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "core/loop.h"
+#include "maintenance/backup.h"
 #include "config/models.h"
 #include "analysis/roi.h"
 #include "export/hval_events.h"
@@ -107,6 +108,23 @@ static void register_status_pages(hmpdata *store)
     size_t count = 0;
     const vx_page *exports = export_hval_pages(&count);
     web_register_pages(exports, count, store, HVAL_EXPORT_CONTENT_TYPE, WEB_VIEWER);
+}
+
+/* The maintenance pages: configuration archives and the restore behind the
+ * upload, the log bundle, the connectivity test. The download names carry
+ * the serial number. */
+static void register_maintenance_pages(void)
+{
+    static char backup_type[150], copy_type[150];
+    snprintf(backup_type, sizeof backup_type,
+             "application/octet-stream\r\nContent-Disposition: attachment; filename=\"queue-%s-params.tar.gz\"",
+             param_serial());
+    snprintf(copy_type, sizeof copy_type,
+             "application/octet-stream\r\nContent-Disposition: attachment; filename=\"queue-%s-params-copy.tar.gz\"",
+             param_serial());
+    web_register_api("backup_params", backup_params_page, nullptr, backup_type, WEB_OPERATOR);
+    web_register_api("copy_params", copy_params_page, nullptr, copy_type, WEB_OPERATOR);
+    web_set_restore_step(backup_restore_upload);
 }
 
 /* Kills this process if the rest of the shutdown hangs for 4 seconds. The
@@ -311,6 +329,7 @@ int vshm_main(int argc, char **argv)
 
     VX_LOG("register_web_pages");
     register_status_pages(&store);
+    register_maintenance_pages();
     loop_read_conv_speed(&ctx.limits);
     holiday_state_at_start();
 
