@@ -18,6 +18,7 @@
 #include "config/secrets.h"
 #include "maintenance/anonymize.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -285,14 +286,18 @@ static void write_static(json_writer *w)
     snprintf(text, sizeof text, "\"%s\"", param_serial());
     json_string(w, "Serial", text);
     models_geometry geo = models_geometry_get();
-    snprintf(text, sizeof text, "%g", geo.lens);
-    json_string(w, "Lens", text);
-    snprintf(text, sizeof text, "%g", geo.lens_lambda);
-    json_string(w, "LensLambda", text);
-    snprintf(text, sizeof text, "%g", geo.ccdw);
-    json_string(w, "Ccdw", text);
-    snprintf(text, sizeof text, "%g", vx_param_get_dzoom_factor(atoi(vx_param_get("Counter.DigitalZoom"))));
-    json_string(w, "DigitalZoomFactor", text);
+    const struct {
+        const char *key;
+        float value;
+    } geometry[] = {{"Lens", geo.lens},
+                    {"LensLambda", geo.lens_lambda},
+                    {"Ccdw", geo.ccdw},
+                    {"DigitalZoomFactor", vx_param_get_dzoom_factor(atoi(vx_param_get("Counter.DigitalZoom")))}};
+    for (const auto &g : geometry) {
+        /* A typed-in lens such as "1e99" must not become "inf", which is no JSON. */
+        snprintf(text, sizeof text, "%g", std::isfinite(g.value) ? g.value : -1.0f);
+        json_string(w, g.key, text);
+    }
     time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
