@@ -11,6 +11,7 @@
 #include "common/vx_log.h"
 #include "core/loop.h"
 #include "maintenance/backup.h"
+#include "maintenance/logbundle.h"
 #include "config/models.h"
 #include "analysis/roi.h"
 #include "export/hval_events.h"
@@ -115,7 +116,11 @@ static void register_status_pages(hmpdata *store)
  * the serial number. */
 static void register_maintenance_pages(void)
 {
-    static char backup_type[150], copy_type[150];
+    static char backup_type[150], copy_type[150], logs_type[150];
+    snprintf(logs_type, sizeof logs_type,
+             "application/x-tgz\r\nContent-Disposition: attachment; filename=\"queue-%s-logs.tgz\"", param_serial());
+    web_register_api("show-logs", log_show_page, nullptr, "text/plain; charset=UTF-8", WEB_OPERATOR);
+    web_register_api("generate-logs", log_generate_page, nullptr, logs_type, WEB_OPERATOR);
     snprintf(backup_type, sizeof backup_type,
              "application/octet-stream\r\nContent-Disposition: attachment; filename=\"queue-%s-params.tar.gz\"",
              param_serial());
