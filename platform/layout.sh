@@ -37,6 +37,7 @@ install -m 755 "$plat/riri/install_stream_profile.sh" "$root/usr/local/packages/
 for tool in "$build"/platform/confclient; do
   [ -x "$tool" ] && install -m 755 "$tool" "$root/usr/bin/"
 done
+[ -x "$build/platform/ping" ] && install -m 755 "$build/platform/ping" "$root/bin/ping"
 # The user-administration CGI, and the camera's protected internal accounts.
 if [ -x "$build/platform/pwdgrp" ]; then
   install -m 755 "$build/platform/pwdgrp" "$root/usr/html/orvo-cgi/pwdgrp.cgi"
