@@ -38,6 +38,7 @@ for tool in "$build"/platform/confclient; do
   [ -x "$tool" ] && install -m 755 "$tool" "$root/usr/bin/"
 done
 [ -x "$build/platform/ping" ] && install -m 755 "$build/platform/ping" "$root/bin/ping"
+[ -x "$build/platform/snapshot" ] && install -m 755 "$build/platform/snapshot" "$root/usr/bin/snapshot"
 # The user-administration CGI, and the camera's protected internal accounts.
 if [ -x "$build/platform/pwdgrp" ]; then
   install -m 755 "$build/platform/pwdgrp" "$root/usr/html/orvo-cgi/pwdgrp.cgi"
