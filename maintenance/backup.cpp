@@ -57,33 +57,10 @@ static std::string listing(const char *group, const char *const *drop, size_t nd
 /* Packs the two working files into BACKUP_ARCHIVE. 0 or -1. */
 static int pack(const std::string &text, const std::string &meta, bool with_meta)
 {
-    std::string path = cam_path(BACKUP_ARCHIVE);
-    unlink(path.c_str());
-    struct archive *a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_ustar(a);
-    int rc = archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK ? 0 : -1;
-    struct member {
-        const char *name;
-        const std::string *data;
-    } members[] = {{"parambackup.txt", &text}, {"params.meta", &meta}};
-    for (const member &m : members) {
-        if (rc != 0 || (!with_meta && m.data == &meta))
-            continue;
-        struct archive_entry *e = archive_entry_new();
-        archive_entry_set_pathname(e, m.name);
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0600);
-        archive_entry_set_size(e, (la_int64_t)m.data->size());
-        if (archive_write_header(a, e) != ARCHIVE_OK ||
-            archive_write_data(a, m.data->data(), m.data->size()) != (la_ssize_t)m.data->size())
-            rc = -1;
-        archive_entry_free(e);
-    }
-    if (archive_write_close(a) != ARCHIVE_OK)
-        rc = -1;
-    archive_write_free(a);
-    return rc;
+    std::vector<std::pair<std::string, std::string>> members = {{"parambackup.txt", text}};
+    if (with_meta)
+        members.emplace_back("params.meta", meta);
+    return maint_pack(cam_path(BACKUP_ARCHIVE), members);
 }
 
 static const char *reply_archive(size_t *outlen)

@@ -10,8 +10,6 @@
 #include "platform/lib/capture.h"
 
 #include <algorithm>
-#include <archive.h>
-#include <archive_entry.h>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -136,8 +134,6 @@ static void snapshot(const std::string &dir)
 /* Packs the bundle folder as "genlog/NAME" members. 0 or -1. */
 static int pack(const std::string &dir)
 {
-    std::string path = cam_path(LOGBUNDLE_FILE);
-    unlink(path.c_str());
     DIR *d = opendir(dir.c_str());
     if (!d)
         return -1;
@@ -147,28 +143,13 @@ static int pack(const std::string &dir)
             names.push_back(e->d_name);
     closedir(d);
     std::sort(names.begin(), names.end());
-    struct archive *a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_ustar(a);
-    int rc = archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK ? 0 : -1;
+    std::vector<std::pair<std::string, std::string>> members;
     for (const std::string &n : names) {
         std::string data;
-        if (rc != 0 || !maint_read_file(dir + "/" + n, &data))
-            continue;
-        struct archive_entry *e = archive_entry_new();
-        archive_entry_set_pathname(e, ("genlog/" + n).c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, (la_int64_t)data.size());
-        if (archive_write_header(a, e) != ARCHIVE_OK ||
-            archive_write_data(a, data.data(), data.size()) != (la_ssize_t)data.size())
-            rc = -1;
-        archive_entry_free(e);
+        if (maint_read_file(dir + "/" + n, &data))
+            members.emplace_back("genlog/" + n, std::move(data));
     }
-    if (archive_write_close(a) != ARCHIVE_OK)
-        rc = -1;
-    archive_write_free(a);
-    return rc;
+    return maint_pack(cam_path(LOGBUNDLE_FILE), members);
 }
 
 int log_generate(void)

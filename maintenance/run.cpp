@@ -2,6 +2,8 @@
  * of the maintenance pages. */
 #include "maintenance/run.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -175,4 +177,30 @@ bool maint_write_file(const std::string &host_path, const std::string &data, int
         put += (size_t)w;
     }
     return close(fd) == 0;
+}
+
+int maint_pack(const std::string &host_path, const std::vector<std::pair<std::string, std::string>> &members)
+{
+    unlink(host_path.c_str());
+    struct archive *a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_ustar(a);
+    int rc = archive_write_open_filename(a, host_path.c_str()) == ARCHIVE_OK ? 0 : -1;
+    for (const auto &m : members) {
+        if (rc != 0)
+            break;
+        struct archive_entry *e = archive_entry_new();
+        archive_entry_set_pathname(e, m.first.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0600);
+        archive_entry_set_size(e, (la_int64_t)m.second.size());
+        if (archive_write_header(a, e) != ARCHIVE_OK ||
+            archive_write_data(a, m.second.data(), m.second.size()) != (la_ssize_t)m.second.size())
+            rc = -1;
+        archive_entry_free(e);
+    }
+    if (archive_write_close(a) != ARCHIVE_OK)
+        rc = -1;
+    archive_write_free(a);
+    return rc;
 }

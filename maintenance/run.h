@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 /* Runs argv[0] (a path, or a name searched in PATH) with argv, the process's
@@ -23,3 +24,7 @@ bool maint_read_file(const std::string &host_path, std::string *out);
 /* Writes a host file (created with `mode`, replaced when present, never
  * through a link); false on failure. */
 bool maint_write_file(const std::string &host_path, const std::string &data, int mode = 0600);
+
+/* Writes a gzip-compressed tar archive (host path, replaced) of regular
+ * files: (member name, content) in the given order. 0, or -1 on failure. */
+int maint_pack(const std::string &host_path, const std::vector<std::pair<std::string, std::string>> &members);
