@@ -299,8 +299,13 @@ const char *backup_restore(const char *archive)
     std::string meta = std::string(BACKUP_DIR) + "/params.meta";
     if (access(cam_path(meta).c_str(), F_OK) == 0) {
         std::lock_guard<std::mutex> hold(g_param_mutex);
+        /* A copy for another camera carries an empty service password: it
+         * must not wipe the one this camera's service account logs in with. */
+        std::string service = vx_secret_get_default("Environment.SysPwd", "");
         if (vx_secret_merge(meta.c_str()) != 0)
             VX_LOG("The secrets of the archive could not be read");
+        if (!service.empty() && !*vx_secret_get_default("Environment.SysPwd", ""))
+            vx_secret_set("Environment.SysPwd", service.c_str());
         vx_secret_save();
     }
     std::string apply = dir + "/restore-params.txt";

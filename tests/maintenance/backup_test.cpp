@@ -80,6 +80,22 @@ TEST_F(Backup, RestoreBringsBackTheOldConfigurationAndRestarts)
     EXPECT_NE(stat(cam_path(BACKUP_DIR).c_str(), &st), 0) << "working folder left behind";
 }
 
+TEST_F(Backup, ACopyRestoredKeepsTheServicePasswordAndTakesTheOthers)
+{
+    set("Environment.SysPwd", "source-service");
+    set("WebReportUpload.Pass", "source-upload");
+    ASSERT_EQ(vx_secret_save(), 0);
+    size_t len = 0;
+    const char *body = copy_params_page(nullptr, "", &len);
+    ASSERT_TRUE(maint_write_file(cam_path("/tmp/copy.tar.gz"), std::string(body, len)));
+
+    set("Environment.SysPwd", "target-service");
+    set("WebReportUpload.Pass", "target-upload");
+    backup_restore("/tmp/copy.tar.gz");
+    EXPECT_STREQ(vx_param_get("Environment.SysPwd"), "target-service");
+    EXPECT_STREQ(vx_param_get("WebReportUpload.Pass"), "source-upload");
+}
+
 TEST_F(Backup, RestoreAppliesOnlyTheApplicationAndTimeGroupsAndMigratesOldSecrets)
 {
     set("Counter.SlavePass", "");
