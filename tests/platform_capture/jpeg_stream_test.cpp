@@ -1,6 +1,9 @@
 /* The JPEG picture stream of the capture library: real JPEG pictures of the
- * requested size from the same source as the analysis frames. */
+ * requested size from the same source as the analysis frames; the snapshot
+ * program that serves them to the web server. */
 #include "platform/lib/capture.h"
+
+#include "support/testroot.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,35 @@ TEST(JpegStream, OtherTypesAndBadSizesAreRefused)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(capture_get_frame(nullptr), nullptr);
     EXPECT_EQ(capture_close_stream(nullptr), -1);
+}
+
+} // namespace
+
+namespace {
+
+/* The snapshot program keeps the web server's picture, and none while the
+ * image pages are switched off. */
+TEST(SnapshotProgram, WritesAPictureUnlessPrivacyModeIsOn)
+{
+    std::string root = test_make_root();
+    ASSERT_FALSE(root.empty());
+    std::string file = root + "/var/run/snapshot.jpg";
+    std::string cmd = "VIRU_ROOT='" + root + "' '" + test_build_path("snapshot") + "' '" + file + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::string jpeg = test_read_file(file);
+    ASSERT_GT(jpeg.size(), 100u);
+    EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+
+    auto privacy = [&](const char *mode) {
+        std::string script = root + "/usr/local/packages/viru/modules/anon-gui/anon/privacy.sh";
+        return system(("VIRU_ROOT='" + root + "' '" + script + "' " + mode + " x y").c_str());
+    };
+    ASSERT_EQ(privacy("on"), 0);
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(test_read_file(file), "");
+    ASSERT_EQ(privacy("off"), 0);
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_GT(test_read_file(file).size(), 100u);
 }
 
 } // namespace
