@@ -263,7 +263,10 @@ static bool answers_json(const ping_request &req)
     std::string curl = cam_path(CURL_PROGRAM);
     if (access(curl.c_str(), X_OK) != 0)
         curl = "curl";
-    std::vector<std::string> argv = {curl, "-L", "-f", "-s", "-m", "20", "--proto", "=http,https"};
+    /* Redirects may lead to http and https only, never to a file or another
+     * protocol. */
+    std::vector<std::string> argv = {curl,      "-L",         "-f", "-s", "-m", "20", "--proto", "=http,https",
+                                     "--proto-redir", "=http,https"};
     if (req.insecure)
         argv.push_back("--insecure");
     argv.push_back(url);
