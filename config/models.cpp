@@ -10,14 +10,11 @@
 #include <cstring>
 #include <string>
 
-/* Product numbers of our own camera line. Keep longer numbers before shorter
- * ones that are their prefix: the first matching row wins. */
 /* Zoom curves: relative focal length at the positions 0, 1000 ... 10000. */
 static const float k_zoom_fixed[MODELS_ZOOM_POINTS] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-static const float k_zoom_dome[MODELS_ZOOM_POINTS] = {1.0f,  1.15f, 1.32f, 1.52f, 1.75f, 2.0f,
-                                                      2.3f,  2.65f, 3.05f, 3.5f,  4.0f};
-static const float k_zoom_wide[MODELS_ZOOM_POINTS] = {1.0f, 1.1f, 1.2f, 1.3f, 1.4f, 1.5f,
-                                                      1.6f, 1.7f, 1.8f, 1.9f, 2.0f};
+static const float k_zoom_dome[MODELS_ZOOM_POINTS] = {1.0f, 1.15f, 1.32f, 1.52f, 1.75f, 2.0f,
+                                                      2.3f, 2.65f, 3.05f, 3.5f,  4.0f};
+static const float k_zoom_wide[MODELS_ZOOM_POINTS] = {1.0f, 1.1f, 1.2f, 1.3f, 1.4f, 1.5f, 1.6f, 1.7f, 1.8f, 1.9f, 2.0f};
 
 /* Product numbers of our own camera line. Keep longer numbers before shorter
  * ones that are their prefix, and a row narrowed to a hardware id before the
@@ -36,8 +33,8 @@ static const models_row k_models[] = {
 };
 
 /* A camera no row knows: geometry unknown, no zoom. */
-static const models_row k_default_row = {"", MODELS_OTHER, 0, nullptr, MODELS_UNKNOWN, 0.0f, MODELS_UNKNOWN,
-                                         MODELS_UNKNOWN, k_zoom_fixed};
+static const models_row k_default_row = {
+    "", MODELS_OTHER, 0, nullptr, MODELS_UNKNOWN, 0.0f, MODELS_UNKNOWN, MODELS_UNKNOWN, k_zoom_fixed};
 
 const models_row *models_find(const char *model_text)
 {
@@ -111,8 +108,8 @@ const models_row *models_find_geometry(const char *model_text, const char *hardw
     return &k_default_row;
 }
 
-models_geometry models_geometry_for(const char *model_text, const char *hardware_id, int fake_model,
-                                    float lens_param, float ccdw_param, int wide)
+models_geometry models_geometry_for(const char *model_text, const char *hardware_id, int fake_model, float lens_param,
+                                    float ccdw_param, int wide)
 {
     const models_row *row = models_find_geometry(model_text, hardware_id);
     models_geometry g;

@@ -28,11 +28,11 @@ struct models_row {
     models_class cls;
     int wide_screen;       /* the sensor has a 16:9 capture mode */
     const char *hardware_id; /* null, or a prefix the hardware id must have */
-    float lens;            /* focal length in mm, MODELS_UNKNOWN or MODELS_LENS_FROM_PARAM */
-    float lens_lambda;     /* lens distortion coefficient */
-    float ccdw;            /* width of the sensor area in use, mm (4:3 capture) */
-    float ccdw_wide;       /* the same in wide-screen capture */
-    const float *zoom;     /* MODELS_ZOOM_POINTS relative focal lengths at 0, 1000 ... 10000 */
+    float lens;              /* focal length in mm, MODELS_UNKNOWN or MODELS_LENS_FROM_PARAM */
+    float lens_lambda;       /* lens distortion coefficient */
+    float ccdw;              /* width of the sensor area in use, mm (4:3 capture) */
+    float ccdw_wide;         /* the same in wide-screen capture */
+    const float *zoom;       /* MODELS_ZOOM_POINTS relative focal lengths at 0, 1000 ... 10000 */
 };
 
 /* Geometry of one camera as the web interface gets it. */
@@ -69,8 +69,8 @@ const models_row *models_find_geometry(const char *model_text, const char *hardw
 /* The geometry of a model. fake_model, lens_param and ccdw_param are
  * "Counter.FakeModel", "Counter.Lens" and "Counter.Ccdw"; wide is
  * param_try_wide_screen(). Uncached, for tests and for the page. */
-models_geometry models_geometry_for(const char *model_text, const char *hardware_id, int fake_model,
-                                    float lens_param, float ccdw_param, int wide);
+models_geometry models_geometry_for(const char *model_text, const char *hardware_id, int fake_model, float lens_param,
+                                    float ccdw_param, int wide);
 /* The geometry of this camera from its parameters. */
 models_geometry models_geometry_get(void);
 

@@ -35,9 +35,8 @@ int anon_active(void)
     return access(cam_path(ANON_LOCK_FILE).c_str(), F_OK) == 0 ? 1 : 0;
 }
 
-static const char *const k_protected[] = {"sdk",    "wwwaov", "wwwaovp", "wwwao", "wwwaop",
-                                          "wwwov",  "wwwovp", "wwwop",   "wwwo",  "wwwav",
-                                          "wwwavp", "wwwap",  "wwwa",    "wwwvp", "wwwv"};
+static const char *const k_protected[] = {"sdk",  "wwwaov", "wwwaovp", "wwwao", "wwwaop", "wwwov", "wwwovp", "wwwop",
+                                          "wwwo", "wwwav",  "wwwavp",  "wwwap", "wwwa",   "wwwvp", "wwwv"};
 
 int anon_protected_account(const char *name)
 {
@@ -267,8 +266,8 @@ static std::string callback_name(const char *query)
         return "";
     for (size_t k = 0; k < n; k++) {
         char c = cb[k];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '$' || c == '.';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+                  c == '.';
         if (!ok)
             return "";
     }

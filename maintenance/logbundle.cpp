@@ -56,9 +56,8 @@ static int log_files(std::vector<std::string> *names)
             names->push_back(e->d_name);
     }
     closedir(d);
-    std::sort(names->begin(), names->end(), [](const std::string &a, const std::string &b) {
-        return strcoll(a.c_str(), b.c_str()) > 0;
-    });
+    std::sort(names->begin(), names->end(),
+              [](const std::string &a, const std::string &b) { return strcoll(a.c_str(), b.c_str()) > 0; });
     return 0;
 }
 

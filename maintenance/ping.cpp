@@ -265,8 +265,8 @@ static bool answers_json(const ping_request &req)
         curl = "curl";
     /* Redirects may lead to http and https only, never to a file or another
      * protocol. */
-    std::vector<std::string> argv = {curl,      "-L",         "-f", "-s", "-m", "20", "--proto", "=http,https",
-                                     "--proto-redir", "=http,https"};
+    std::vector<std::string> argv = {
+        curl, "-L", "-f", "-s", "-m", "20", "--proto", "=http,https", "--proto-redir", "=http,https"};
     if (req.insecure)
         argv.push_back("--insecure");
     argv.push_back(url);

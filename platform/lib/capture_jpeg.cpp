@@ -36,8 +36,7 @@ static bool parse_resolution(const std::string &options, int *w, int *h)
             continue;
         int a = 0, b = 0;
         char tail = 0;
-        if (sscanf(item.c_str() + eq + 1, "%dx%d%c", &a, &b, &tail) != 2 || a < 16 || b < 16 || a > 4096 ||
-            b > 4096)
+        if (sscanf(item.c_str() + eq + 1, "%dx%d%c", &a, &b, &tail) != 2 || a < 16 || b < 16 || a > 4096 || b > 4096)
             return false;
         *w = a & ~1;
         *h = b;

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 TEST(ModelsGeometry, TableValuesAndTheFakeModelOverride)
 {
@@ -16,14 +17,14 @@ TEST(ModelsGeometry, TableValuesAndTheFakeModelOverride)
     } cases[] = {
         {"VB4100", "", 0, 0, 9.0f, 9.0f, 2.8f, 4.8f},
         {"VB4100-E", "", 1, 0, 2.8f, 4.8f, 2.8f, 4.8f},
-        {"Q1615", "", 1, 0, 2.8f, 4.8f, 2.8f, 4.8f},           /* unknown model, geometry given */
-        {"Q1615", "", 0, 0, 2.8f, 4.8f, -1.0f, -1.0f},         /* unknown model */
+        {"Q1615", "", 1, 0, 2.8f, 4.8f, 2.8f, 4.8f},   /* unknown model, geometry given */
+        {"Q1615", "", 0, 0, 2.8f, 4.8f, -1.0f, -1.0f}, /* unknown model */
         {"", "", 0, 0, 2.8f, 4.8f, -1.0f, -1.0f},
-        {"VW5100", "", 0, 1, 0, 0, 2.2f, 5.76f},                /* wide-screen capture */
+        {"VW5100", "", 0, 1, 0, 0, 2.2f, 5.76f}, /* wide-screen capture */
         {"VW5100", "", 0, 0, 0, 0, 2.2f, 4.8f},
-        {"VD3200", "7B2-01", 0, 0, 0, 0, 2.4f, 5.6f},           /* narrowed by hardware id */
+        {"VD3200", "7B2-01", 0, 0, 0, 0, 2.4f, 5.6f}, /* narrowed by hardware id */
         {"VD3200", "7C0", 0, 0, 0, 0, 3.0f, 5.6f},
-        {"VN2100", "", 0, 0, 6.0f, 0, 6.0f, 4.8f},              /* installer's lens */
+        {"VN2100", "", 0, 0, 6.0f, 0, 6.0f, 4.8f}, /* installer's lens */
     };
     for (const Case &c : cases) {
         models_geometry g = models_geometry_for(c.model, c.hwid, c.fake, c.lens_param, c.ccdw_param, c.wide);

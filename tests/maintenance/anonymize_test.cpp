@@ -9,10 +9,12 @@
 
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
-class Anon : public ParamRootTest {
-protected:
+class Anon : public ParamRootTest
+{
+  protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(ParamRootTest::SetUp());
@@ -142,7 +144,8 @@ TEST_F(Anon, CallbacksOnlyAsIdentifiersAndTheForegroundView)
         EXPECT_EQ(call(anon_lowres_page, bad), plain) << bad;
 
     anon_set_fgbg(map, 2, 2, 2);
-    EXPECT_EQ(call(anon_fgbg_page, ""), "{\n\t\"width\":2,\n\t\"height\":2,\n\t\"data0\":\"0017\",\n\t\"latest\":1337\n}\n");
+    EXPECT_EQ(call(anon_fgbg_page, ""),
+              "{\n\t\"width\":2,\n\t\"height\":2,\n\t\"data0\":\"0017\",\n\t\"latest\":1337\n}\n");
 }
 
 } // namespace

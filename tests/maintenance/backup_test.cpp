@@ -12,10 +12,12 @@
 
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
-class Backup : public ParamRootTest {
-protected:
+class Backup : public ParamRootTest
+{
+  protected:
     std::vector<std::pair<std::string, std::string>> page(const char *(*fn)(void *, const char *, size_t *))
     {
         size_t len = 0;

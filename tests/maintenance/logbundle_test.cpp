@@ -11,10 +11,12 @@
 
 #include <map>
 
-namespace {
+namespace
+{
 
-class LogBundle : public ParamRootTest {
-protected:
+class LogBundle : public ParamRootTest
+{
+  protected:
     std::map<std::string, std::string> bundle()
     {
         size_t len = 0;
@@ -33,8 +35,7 @@ TEST_F(LogBundle, HoldsTheDiagnosticFilesAndASnapshot)
     ASSERT_TRUE(maint_write_file(cam_path("/var/log/app.log"), "app line\n"));
     auto m = bundle();
     for (const char *name : {"genlog/date", "genlog/df", "genlog/running_processes", "genlog/allparams",
-                             "genlog/ls_of_usr_local_packages", "genlog/app.log", "genlog/version",
-                             "genlog/image.jpg"})
+                             "genlog/ls_of_usr_local_packages", "genlog/app.log", "genlog/version", "genlog/image.jpg"})
         EXPECT_EQ(m.count(name), 1u) << name;
     EXPECT_EQ(m["genlog/count.buf"], "COUNTS");
     EXPECT_NE(m["genlog/allparams"].find("root.Brand.ProdNbr="), std::string::npos);

@@ -13,12 +13,14 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 /* A loopback listener on an ephemeral port that answers each connection
  * with `reply` after reading up to `expect` bytes. */
-class Listener {
-public:
+class Listener
+{
+  public:
     Listener(std::string reply, size_t expect) : reply_(std::move(reply)), expect_(expect)
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -41,7 +43,7 @@ public:
     int port() const { return port_; }
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
-private:
+  private:
     void serve()
     {
         for (;;) {
@@ -71,8 +73,9 @@ private:
 
 const char k_json_reply[] = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"contact\":1}";
 
-class Ping : public ParamRootTest {
-protected:
+class Ping : public ParamRootTest
+{
+  protected:
     void TearDown() override
     {
         ping_set_server_ops(nullptr);
@@ -92,11 +95,21 @@ TEST(PingRequest, HostsAndPathsThatMayBeTested)
         const char *host;
         int ok;
     } hosts[] = {
-        {"127.0.0.1", 1},          {"stats.example.invalid", 1}, {"stats-1.example.invalid:8443", 1},
-        {"[::1]:80", 1},           {"[::1]", 1},                 {"", 0},
-        {"a b", 0},                {"127.0.0.1;reboot", 0},      {"$(reboot)", 0},
-        {"host:0", 0},             {"host:70000", 0},            {"-x.invalid", 0},
-        {"host:80:80", 0},         {"a..b", 0},                  {"[::1", 0},
+        {"127.0.0.1", 1},
+        {"stats.example.invalid", 1},
+        {"stats-1.example.invalid:8443", 1},
+        {"[::1]:80", 1},
+        {"[::1]", 1},
+        {"", 0},
+        {"a b", 0},
+        {"127.0.0.1;reboot", 0},
+        {"$(reboot)", 0},
+        {"host:0", 0},
+        {"host:70000", 0},
+        {"-x.invalid", 0},
+        {"host:80:80", 0},
+        {"a..b", 0},
+        {"[::1", 0},
         {"host'", 0},
     };
     for (const Case &c : hosts)

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <turbojpeg.h>
 
-namespace {
+namespace
+{
 
 TEST(JpegStream, PicturesAreJpegOfTheRequestedSize)
 {
@@ -56,7 +57,8 @@ TEST(JpegStream, OtherTypesAndBadSizesAreRefused)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 /* The snapshot program keeps the web server's picture, and none while the
  * image pages are switched off. */

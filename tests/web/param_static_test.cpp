@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
-class ParamsJson : public ParamRootTest {
-protected:
+class ParamsJson : public ParamRootTest
+{
+  protected:
     static std::string page()
     {
         size_t len = 0;
@@ -41,8 +43,8 @@ TEST_F(ParamsJson, StaticCarriesGeometryAndAnonymousFlag)
     set("Counter.Lens", "2.8");
     set("Counter.Ccdw", "1e99");
     std::string p = page();
-    for (const char *member : {"\"Lens\" : 2.8,", "\"LensLambda\" : ", "\"Ccdw\" : -1,", "\"DigitalZoomFactor\" : 1,",
-                               "\"Anonymous\" : 0,"})
+    for (const char *member :
+         {"\"Lens\" : 2.8,", "\"LensLambda\" : ", "\"Ccdw\" : -1,", "\"DigitalZoomFactor\" : 1,", "\"Anonymous\" : 0,"})
         EXPECT_NE(p.find(member), std::string::npos) << member << "\n" << p.substr(p.find("\"Static\""));
 }
 
