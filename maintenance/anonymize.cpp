@@ -21,7 +21,6 @@
 
 #define ANON_REPLY_SIZE 300
 #define ANON_VIEW_MAX 500000
-#define FGBG_TEXT_MAX 5000
 
 static std::atomic<unsigned> g_lock_pause{4};
 
@@ -298,7 +297,10 @@ const char *anon_lowres_page(void *, const char *query, size_t *outlen)
 
 const char *anon_fgbg_page(void *, const char *, size_t *outlen)
 {
-    return view_page(&g_fgbg, 1337, FGBG_TEXT_MAX - 100, "", outlen);
+    /* The whole map always fits: a square camera's 80 x 80 cells would not
+     * fit the 5000 bytes a smaller page allowed, and a cut map shows the
+     * browser a wrong picture. */
+    return view_page(&g_fgbg, 1337, ANON_VIEW_MAX - 200, "", outlen);
 }
 
 static const vx_page k_admin_pages[] = {

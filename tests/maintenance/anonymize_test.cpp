@@ -148,4 +148,12 @@ TEST_F(Anon, CallbacksOnlyAsIdentifiersAndTheForegroundView)
               "{\n\t\"width\":2,\n\t\"height\":2,\n\t\"data0\":\"0017\",\n\t\"latest\":1337\n}\n");
 }
 
+TEST_F(Anon, ForegroundViewOfASquareCameraIsWhole)
+{
+    std::vector<unsigned char> map(80 * 80, 255);
+    anon_set_fgbg(map.data(), 80, 80, 80);
+    std::string page = call(anon_fgbg_page, "");
+    EXPECT_NE(page.find("\"data0\":\"" + std::string(6400, '7') + "\""), std::string::npos);
+}
+
 } // namespace
