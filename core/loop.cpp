@@ -2,6 +2,7 @@
  * operating states (disabled, outside schedule, warm-up, night mode, running)
  * and the periodic tasks chosen by the iteration number. */
 #include "core/loop.h"
+#include "maintenance/anonymize.h"
 
 #include "analysis/chain.h"
 #include "analysis/heatmap.h"
@@ -205,6 +206,7 @@ static void analyse(loop_ctx *ctx, const struct timeval *now)
     }
     chain_smooth(ctx->smoothed->data, ctx->blocks->data, ctx->blocks->width * ctx->blocks->height,
                  ctx->limits.conv_speed);
+    anon_set_fgbg(ctx->smoothed->data, ctx->smoothed->width, ctx->smoothed->height, ctx->smoothed->stride);
 }
 
 /* The live maps average over 1, 5 and 30 minutes at the measured rate. */
@@ -283,6 +285,9 @@ void loop_iteration(loop_ctx *ctx)
     unsigned char *frame = ctx->cap ? cap_get_image(ctx->cap) : nullptr;
     if (frame)
         ctx->frame->data = frame;
+    if (frame && st->i % 2 == 0)
+        anon_set_lowres(frame, ctx->frame->width, ctx->frame->height, ctx->frame->stride,
+                        ctx->store ? ctx->store->rotated : 0);
 
     struct timeval now;
     vx_clock_now(&now);

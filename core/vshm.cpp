@@ -10,6 +10,9 @@
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "core/loop.h"
+#include "maintenance/backup.h"
+#include "maintenance/logbundle.h"
+#include "maintenance/ping.h"
 #include "config/models.h"
 #include "analysis/roi.h"
 #include "export/hval_events.h"
@@ -126,6 +129,28 @@ static void register_store_pages(hmpdata *store)
     web_register_api("week.xml", charts_week_page, store, CHARTS_XML_CONTENT_TYPE, WEB_VIEWER);
     web_register_api("list-cnt.json", charts_list_cnt_page, store, CHARTS_LIST_CONTENT_TYPE, WEB_VIEWER);
     web_register_api("last7.json", charts_last7_page, store, CHARTS_LAST7_CONTENT_TYPE, WEB_VIEWER);
+}
+
+/* The maintenance pages: configuration archives and the restore behind the
+ * upload, the log bundle, the connectivity test. The download names carry
+ * the serial number. */
+static void register_maintenance_pages(void)
+{
+    static char backup_type[150], copy_type[150], logs_type[150];
+    snprintf(logs_type, sizeof logs_type,
+             "application/x-tgz\r\nContent-Disposition: attachment; filename=\"queue-%s-logs.tgz\"", param_serial());
+    web_register_api("show-logs", log_show_page, nullptr, "text/plain; charset=UTF-8", WEB_OPERATOR);
+    web_register_api("generate-logs", log_generate_page, nullptr, logs_type, WEB_OPERATOR);
+    snprintf(backup_type, sizeof backup_type,
+             "application/octet-stream\r\nContent-Disposition: attachment; filename=\"queue-%s-params.tar.gz\"",
+             param_serial());
+    snprintf(copy_type, sizeof copy_type,
+             "application/octet-stream\r\nContent-Disposition: attachment; filename=\"queue-%s-params-copy.tar.gz\"",
+             param_serial());
+    web_register_api("backup_params", backup_params_page, nullptr, backup_type, WEB_OPERATOR);
+    web_register_api("copy_params", copy_params_page, nullptr, copy_type, WEB_OPERATOR);
+    web_set_restore_step(backup_restore_upload);
+    web_register_api("ping", ping_page, nullptr, "text/plain; charset=UTF-8", WEB_VIEWER);
 }
 
 /* Kills this process if the rest of the shutdown hangs for 4 seconds. The
@@ -342,6 +367,7 @@ int vshm_main(int argc, char **argv)
     VX_LOG("register_web_pages");
     register_status_pages(&store);
     register_store_pages(&store);
+    register_maintenance_pages();
     loop_read_conv_speed(&ctx.limits);
     holiday_state_at_start();
 

@@ -37,6 +37,8 @@ install -m 755 "$plat/riri/install_stream_profile.sh" "$root/usr/local/packages/
 for tool in "$build"/platform/confclient; do
   [ -x "$tool" ] && install -m 755 "$tool" "$root/usr/bin/"
 done
+[ -x "$build/platform/ping" ] && install -m 755 "$build/platform/ping" "$root/bin/ping"
+[ -x "$build/platform/snapshot" ] && install -m 755 "$build/platform/snapshot" "$root/usr/bin/snapshot"
 # The user-administration CGI, and the camera's protected internal accounts.
 if [ -x "$build/platform/pwdgrp" ]; then
   install -m 755 "$build/platform/pwdgrp" "$root/usr/html/orvo-cgi/pwdgrp.cgi"
@@ -52,6 +54,7 @@ install -m 755 "$build/viru" "$pkg/viru"
 for f in "$src"/data/*; do
   [ -f "$f" ] && install -m 644 "$f" "$pkg/"
 done
+install -D -m 755 "$src/data/anon/privacy.sh" "$pkg/modules/anon-gui/anon/privacy.sh"
 [ -f "$build/pbay-grynbus.tab" ] && install -m 644 "$build/pbay-grynbus.tab" "$pkg/modules/bgPatch/"
 # The web interface: static files, refreshed on every install, and the
 # charting library from the project's npm packages (`npm ci` puts it there).

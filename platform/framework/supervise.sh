@@ -48,6 +48,7 @@ echo $$ > "$pidfile"
 
 viru=0
 nginx=0
+snapshot=0
 stopping=0
 
 stop() {
@@ -65,6 +66,11 @@ start_nginx() {
   (trap '' INT; exec "$nginx_bin" -p "$root/var/lib/nginx/" -c "$root/etc/nginx/nginx.conf" \
     -e "$root/var/log/nginx/error.log") &
   nginx=$!
+  # The snapshot picture the web server serves, refreshed once a second.
+  if [ -x "$root/usr/bin/snapshot" ] && [ "$snapshot" -eq 0 ]; then
+    (trap '' INT; exec "$root/usr/bin/snapshot" --loop "$root/var/run/snapshot.jpg") &
+    snapshot=$!
+  fi
   sleep 0.5
   if ! kill -0 "$nginx" 2>/dev/null; then
     echo "framework: the web server did not start (port $port in use?); see $root/var/log/nginx/error.log" >&2
@@ -81,6 +87,11 @@ stop_nginx() {
     wait "$nginx" 2>/dev/null
   fi
   nginx=0
+  if [ "$snapshot" -ne 0 ]; then
+    kill -TERM "$snapshot" 2>/dev/null
+    wait "$snapshot" 2>/dev/null
+  fi
+  snapshot=0
 }
 
 # Percent-encodes a text for the user-administration CGI's query.

@@ -5,7 +5,7 @@ import { getJson } from './api.js';
 import { el } from './ui.js';
 
 /* The camera's snapshot page (served by the camera, viewer level). */
-export const SNAPSHOT_URL = 'snapshot.jpg';
+export const SNAPSHOT_URL = '/orvo-cgi/jpg/image.jpg';
 
 function loadImage(url) {
   return new Promise((resolve, reject) => {
