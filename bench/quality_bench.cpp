@@ -36,6 +36,14 @@ const quality_sequence SEQUENCES[] = {
     {"night seed 17", 17, 0.03, 300, true, false, false, 150, 600},
 };
 
+/* The first two minutes (600 analysed frames) after a restart one minute
+ * into a busy scene, against the same two minutes with no restart. */
+const quality_sequence STARTUP[] = {
+    {"no restart (steady state)", 18, 0.03, 300, false, true, false, 300, 600, 0, false},
+    {"restart, fresh model", 18, 0.03, 300, false, true, false, 0, 600, 300, false},
+    {"restart, saved model", 18, 0.03, 300, false, true, false, 0, 600, 300, true},
+};
+
 const quality_limits DEFAULT_LIMITS = {5, 60, 2, 4, 8};
 
 std::string default_table(void)
@@ -129,7 +137,18 @@ int main(int argc, char **argv)
         if (q.people)
             people.insert(people.end(), r.samples.begin(), r.samples.end());
     }
-    printf("all sequences with people: %zu region samples, heat/queue correlation %.3f\n", people.size() * 3,
+    printf("\nfirst two minutes after a start, people present (seed 18)\n");
+    printf("%-36s %6s %6s %6s %7s %7s %9s\n", "start", "prec", "recall", "F1", "falsefg", "rawfg", "emptyheat");
+    for (quality_sequence q : STARTUP) {
+        quality_result r;
+        if (quality_run(table.c_str(), q, &r) != 0) {
+            fprintf(stderr, "%s: cannot run (table %s)\n", q.name, table.c_str());
+            return 1;
+        }
+        printf("%-36s %6.3f %6.3f %6.3f %7.4f %7.4f %9.2f\n", q.name, r.precision, r.recall, r.f1, r.false_fg_rate,
+               r.raw_false_fg_rate, quality_empty_heat(r.samples));
+    }
+    printf("\nall sequences with people: %zu region samples, heat/queue correlation %.3f\n", people.size() * 3,
            quality_correlation(people));
     print_heat_by_count(people);
     double best_mae;

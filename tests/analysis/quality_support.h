@@ -23,6 +23,12 @@ struct quality_sequence {
     bool night, people, steps;
     int learn;  /* analysed frames before scoring starts */
     int frames; /* scored frames */
+    /* A restart of the service after this many analysed frames (0: none):
+     * the smoothed map starts again from zero and the model either starts
+     * fresh or, with keep_model, comes back through the saved-model file.
+     * learn and frames count from the restart. */
+    int restart_at;
+    bool keep_model;
 };
 
 struct quality_sample {
@@ -58,5 +64,7 @@ int quality_people(int heat, const quality_limits &l);
 
 /* Pearson correlation of heat with count over all samples and regions. */
 double quality_correlation(const std::vector<quality_sample> &samples);
+/* Mean region heat value where nobody queues (0 when no such sample). */
+double quality_empty_heat(const std::vector<quality_sample> &samples);
 /* Mean absolute people error over all samples and regions. */
 double quality_people_mae(const std::vector<quality_sample> &samples, const quality_limits &l);
