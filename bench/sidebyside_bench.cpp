@@ -4,8 +4,8 @@
  * 4th frame of the 20 fps synthetic scene, in every scene kind the table is
  * calibrated on. One run prints two tables:
  *
- *   speed    time per frame (all scenes together) and instructions per pixel
- *            (callgrind, counted only inside the detectors' calls)
+ *   speed    time per frame and instructions per pixel (callgrind, counted
+ *            only inside the detectors' calls) in the steady state
  *   quality  per scene: cell precision, recall, F1 and false foreground
  *
  * Cells are the service's 8 x 8 blocks. A cell is person when >= 30 % of its
@@ -70,8 +70,6 @@ const scene_kind SCENES[] = {
 
 struct score {
     uint64_t tp = 0, fp = 0, fn = 0, empty = 0, empty_fg = 0;
-    double seconds = 0;
-    long frames = 0;
     double precision() const { return tp + fp ? (double)tp / (double)(tp + fp) : 0; }
     double recall() const { return tp + fn ? (double)tp / (double)(tp + fn) : 0; }
     double f1() const
@@ -173,7 +171,7 @@ void next_frame(synth_scene *scene, const scene_kind &k, VX_Image *frame)
         tabscene_apply_step(frame->data, W * H, synth_time(scene));
 }
 
-/* All three detectors on one scene, scored and timed frame by frame. */
+/* All three detectors on one scene, scored frame by frame. */
 bool run_scene(const scene_kind &k, const std::string &table, score out[DETECTORS])
 {
     synth_scene *scene = make_scene(k);
@@ -190,13 +188,9 @@ bool run_scene(const scene_kind &k, const std::string &table, score out[DETECTOR
         if (f >= k.learn)
             tabscene_block_cover(synth_truth_mask(scene), W, H, cover.data());
         for (int d = 0; d < DETECTORS; d++) {
-            auto t0 = std::chrono::steady_clock::now();
             dets[d]->run(&frame);
-            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             if (f < k.learn)
                 continue;
-            out[d].seconds += s;
-            out[d].frames++;
             dets[d]->marked(marked.data());
             for (int c = 0; c < CELLS; c++) {
                 bool person = cover[c] >= TABSCENE_COVER_MIN;
@@ -213,31 +207,45 @@ bool run_scene(const scene_kind &k, const std::string &table, score out[DETECTOR
     return ok;
 }
 
-/* --count: N frames of the queue scene through one detector; callgrind
- * counts only between the start and stop marks. */
-int count_mode(const char *name, int n, const std::string &table)
+/* N frames of the queue scene through one detector in its steady state,
+ * the time spent in its calls returned; callgrind counts only inside them.
+ * The chain first runs the frame limit's 1000 frames (200 s), from when on
+ * 10 % of the blocks learn every frame; the subtractors learn the last 150
+ * of those frames (their defaults need no more). All count the same frames. */
+double steady_frames(int kind, int n, const std::string &table)
 {
-    int kind = !strcmp(name, "chain") ? CHAIN : !strcmp(name, "mog2") ? MOG2 : !strcmp(name, "knn") ? KNN : -1;
-    if (kind < 0 || n < 1)
-        return 2;
+    const int warm = FRAME_LIMIT, peer_warm = 150;
     const scene_kind &k = SCENES[0];
     synth_scene *scene = make_scene(k);
     VX_Image frame = {};
     detector det(kind);
-    if (!scene || CreateVxImPad(&frame, VX_IMG_GREY8, 1, W, H, 0, 0) != VX_OK || !det.init(table))
-        return 1;
-    for (int f = 0; f < k.learn + n; f++) {
-        next_frame(scene, k, &frame);
-        if (f >= k.learn)
+    double seconds = -1;
+    if (scene && CreateVxImPad(&frame, VX_IMG_GREY8, 1, W, H, 0, 0) == VX_OK && det.init(table)) {
+        seconds = 0;
+        for (int f = 0; f < warm + n; f++) {
+            next_frame(scene, k, &frame);
+            if (f < warm) {
+                if (kind == CHAIN || f >= warm - peer_warm)
+                    det.run(&frame);
+                continue;
+            }
+            auto t0 = std::chrono::steady_clock::now();
             CALLGRIND_START_INSTRUMENTATION;
-        det.run(&frame);
-        if (f >= k.learn)
+            det.run(&frame);
             CALLGRIND_STOP_INSTRUMENTATION;
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
     }
     FreeVxIm(&frame);
     synth_free(scene);
-    return 0;
+    return seconds;
 }
+
+int kind_of(const char *name)
+{
+    return !strcmp(name, "chain") ? CHAIN : !strcmp(name, "mog2") ? MOG2 : !strcmp(name, "knn") ? KNN : -1;
+}
+const char *const COUNT_NAMES[DETECTORS] = {"chain", "mog2", "knn"};
 
 /* Instructions per pixel of one detector: this program under callgrind in
  * --count mode; -1 when valgrind cannot be run. */
@@ -273,12 +281,13 @@ int main(int argc, char **argv)
     std::string table = build_table();
     unsetenv("VIRU_ROOT"); /* the table path is a host path */
     cv::setNumThreads(0);
-    if (argc == 4 && !strcmp(argv[1], "--count"))
-        return count_mode(argv[2], atoi(argv[3]), table);
+    if (argc == 4 && !strcmp(argv[1], "--count")) {
+        int kind = kind_of(argv[2]), n = atoi(argv[3]);
+        return kind < 0 || n < 1 ? 2 : steady_frames(kind, n, table) < 0 ? 1 : 0;
+    }
     bool quick = argc > 1 && !strcmp(argv[1], "--short");
 
     printf("side by side on the service's frames (640 x 480 grey, 5 per second), table %s\n", table.c_str());
-    score total[DETECTORS];
     printf("\nquality (cells of 8 x 8; learn 30 s, then scored)\n%-28s", "scene");
     for (const char *n : NAMES)
         printf(" | %-29s", n);
@@ -300,21 +309,23 @@ int main(int argc, char **argv)
                 printf(" | %6.3f %6.3f %6.3f %8.5f", s[d].precision(), s[d].recall(), s[d].f1(), s[d].false_fg());
             else
                 printf(" | %6s %6s %6s %8.5f", "", "", "", s[d].false_fg());
-            total[d].seconds += s[d].seconds;
-            total[d].frames += s[d].frames;
         }
         printf("\n");
         fflush(stdout);
     }
 
-    printf("\nspeed (one thread, %ld scored frames of every scene above)\n", total[0].frames);
+    const int timed = quick ? 50 : 200;
+    printf("\nspeed (one thread, steady state, %d frames of the queue scene; chain: frame limit %d)\n", timed,
+           FRAME_LIMIT);
     printf("%-16s %12s %10s %14s %10s\n", "", "ms per frame", "vs MOG2", "instr/pixel", "vs MOG2");
-    double ipp[DETECTORS];
-    for (int d = 0; d < DETECTORS; d++)
-        ipp[d] = instructions_per_pixel(d == CHAIN ? "chain" : d == MOG2 ? "mog2" : "knn", quick ? 4 : 10);
-    const double mog2_ms = total[MOG2].frames ? 1000 * total[MOG2].seconds / total[MOG2].frames : 0;
+    double ipp[DETECTORS], ms_per[DETECTORS];
     for (int d = 0; d < DETECTORS; d++) {
-        double ms = total[d].frames ? 1000 * total[d].seconds / total[d].frames : 0;
+        ms_per[d] = 1000 * steady_frames(d, timed, table) / timed;
+        ipp[d] = instructions_per_pixel(COUNT_NAMES[d], quick ? 4 : 10);
+    }
+    const double mog2_ms = ms_per[MOG2];
+    for (int d = 0; d < DETECTORS; d++) {
+        double ms = ms_per[d];
         printf("%-16s %12.3f %9s1:%-5.1f", NAMES[d], ms, "", ms > 0 ? mog2_ms / ms : 0);
         if (ipp[d] > 0)
             printf(" %10.1f %7s1:%.1f\n", ipp[d], "", ipp[MOG2] > 0 ? ipp[MOG2] / ipp[d] : 0);
