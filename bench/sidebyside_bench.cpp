@@ -2,7 +2,9 @@
  * background subtractors (OpenCV's MOG2 and KNN, default settings, one
  * thread), on exactly the frames the service analyses: 640 x 480 grey, every
  * 4th frame of the 20 fps synthetic scene, in every scene kind the table is
- * calibrated on. One run prints two tables:
+ * calibrated on. The service's side is the loop's whole per-frame work: the
+ * chain (model, level transform, erode, dilate), the three live heat maps and
+ * the smoothed map. One run prints two tables:
  *
  *   speed    time per frame and instructions per pixel (callgrind, counted
  *            only inside the detectors' calls) in the steady state
@@ -22,6 +24,7 @@
  * OpenCV is a benchmark-only dependency: only this program links it. */
 #include "analysis/bgpatch.h"
 #include "analysis/chain.h"
+#include "analysis/heatmap.h"
 #include "analysis/tablegen/tabscene.h"
 #include "platform/capture/synthetic.h"
 
@@ -97,6 +100,8 @@ struct detector {
     int kind;
     bgPatch model = {};
     VX_Image blocks = {}, eroded = {}, dilated = {};
+    heatmap *live[3] = {};
+    unsigned char smoothed[CELLS] = {};
     cv::Ptr<cv::BackgroundSubtractor> cv_sub;
     cv::Mat mask;
 
@@ -105,6 +110,8 @@ struct detector {
     {
         for (VX_Image *img : {&blocks, &eroded, &dilated})
             FreeVxIm(img);
+        for (heatmap *m : live)
+            heatmap_free(m);
         bgPatch_free(&model);
     }
     bool init(const std::string &table)
@@ -121,13 +128,20 @@ struct detector {
         for (VX_Image *img : {&blocks, &eroded, &dilated})
             if (CreateVxImPad(img, VX_IMG_GREY8, 1, BW, BH, 0, 0) != VX_OK)
                 return false;
+        const uint32_t windows[3] = {300, 1500, 9000}; /* 1, 5 and 30 minutes */
+        for (int k = 0; k < 3; k++)
+            if (!(live[k] = heatmap_new(BW, BH)) || heatmap_set_window(live[k], windows[k]) != 0)
+                return false;
         return true;
     }
     void run(VX_Image *frame)
     {
         if (kind == CHAIN) {
+            /* the loop's whole per-frame work: the chain, the live heat maps, the smoothed map */
             const chain_maps maps = {&blocks, &eroded, &dilated};
             chain_frame(&model, frame, &maps, nullptr);
+            heatmap_accum_fg_maps(live, 3, &dilated);
+            chain_smooth(smoothed, blocks.data, CELLS, 2);
         } else {
             cv::Mat in(H, W, CV_8UC1, frame->data, (size_t)frame->stride);
             cv_sub->apply(in, mask);
