@@ -134,8 +134,15 @@ int main(int argc, char **argv)
         printf("%-36s %6.3f %6.3f %6.3f %7.4f %7.4f %6.1f %6.1f %6.1f %6.3f %6.2f\n", q.name, r.precision, r.recall,
                r.f1, r.false_fg_rate, r.raw_false_fg_rate, r.activity_mean, r.activity_min, r.activity_max, quality_correlation(r.samples),
                quality_people_mae(r.samples, DEFAULT_LIMITS));
-        if (q.people)
+        if (q.people) {
             people.insert(people.end(), r.samples.begin(), r.samples.end());
+            double m = (double)(r.missed_flat + r.missed_match + r.missed_eroded + r.missed_other);
+            if (m > 0)
+                printf("%36s missed person cells: %.0f%% too flat, %.0f%% match the background, %.0f%% eroded, "
+                       "%.0f%% 245+\n",
+                       "", 100 * r.missed_flat / m, 100 * r.missed_match / m, 100 * r.missed_eroded / m,
+                       100 * r.missed_other / m);
+        }
     }
     printf("\nfirst two minutes after a start, people present (seed 18)\n");
     printf("%-36s %6s %6s %6s %7s %7s %9s\n", "start", "prec", "recall", "F1", "falsefg", "rawfg", "emptyheat");

@@ -145,7 +145,8 @@ int quality_run(const char *table_path, const quality_sequence &seq, quality_res
         if (CreateVxImPad(img, VX_IMG_GREY8, 1, QBW, QBH, 0, 0) != VX_OK)
             return -1;
     const int cells = QBW * QBH;
-    std::vector<uint8_t> masks[3], smoothed((size_t)cells, 0), cover((size_t)cells), fg((size_t)cells);
+    std::vector<uint8_t> masks[3], smoothed((size_t)cells, 0), cover((size_t)cells), fg((size_t)cells),
+        values((size_t)cells);
     int mask_cells[3];
     for (int a = 0; a < 3; a++)
         mask_cells[a] = area_mask(c.scene, a, masks[a]);
@@ -163,8 +164,13 @@ int quality_run(const char *table_path, const quality_sequence &seq, quality_res
         synth_render(c.scene, c.frame.data, c.frame.stride);
         if (seq.steps)
             tabscene_apply_step(c.frame.data, QW * QH, synth_time(c.scene));
+        /* chain_frame, with the block values kept aside for the misses */
         const chain_maps maps = {&c.blocks, &c.eroded, &c.dilated};
-        if (chain_frame(&c.model, &c.frame, &maps, nullptr) != CHAIN_OK)
+        if (bgPatch_update(&c.model, &c.frame, &c.blocks) != VX_OK)
+            return -1;
+        for (int y = 0; y < QBH; y++)
+            std::copy_n(c.blocks.data + (size_t)y * c.blocks.stride, QBW, &values[(size_t)y * QBW]);
+        if (chain_foreground(&maps) != CHAIN_OK)
             return -1;
         for (int y = 0; y < QBH; y++)
             std::copy_n(c.blocks.data + (size_t)y * c.blocks.stride, QBW, &fg[(size_t)y * QBW]);
@@ -185,6 +191,13 @@ int quality_run(const char *table_path, const quality_sequence &seq, quality_res
                 out->fp += marked && !person;
                 out->fn += !marked && person;
                 out->tn += !marked && !person;
+                if (person && !marked) {
+                    int v = values[(size_t)y * QBW + x];
+                    out->missed_flat += v == 99;
+                    out->missed_match += v < 99;
+                    out->missed_eroded += v >= 100 && v < 245;
+                    out->missed_other += v >= 245;
+                }
                 if (cov == 0) {
                     out->empty_cells++;
                     out->empty_fg += marked;

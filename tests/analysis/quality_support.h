@@ -40,6 +40,11 @@ struct quality_result {
     uint64_t tp, fp, fn, tn; /* cells: foreground vs person */
     uint64_t empty_cells, empty_fg; /* cells without a person pixel, and those marked foreground */
     uint64_t empty_raw;             /* of those, marked in the level-transformed map (before erosion) */
+    /* Person cells the dilated map missed, by what the table said of the
+     * block: 99 (too little texture to judge), below 99 (matches the
+     * learned background), 100..244 (foreground evidence the erosion
+     * removed), 245 and above (no foreground). */
+    uint64_t missed_flat, missed_match, missed_eroded, missed_other;
     double precision, recall, f1;
     double false_fg_rate; /* empty_fg / empty_cells */
     double raw_false_fg_rate; /* empty_raw / empty_cells: what reaches the smoothed map */
