@@ -16,6 +16,7 @@
  *
  * The table defaults to the build's pbay-grynbus.tab next to bench/. */
 #include "../tests/analysis/quality_support.cpp"
+#include "bench_paths.h"
 
 #include <climits>
 #include <cstdio>
@@ -45,18 +46,6 @@ const quality_sequence STARTUP[] = {
 };
 
 const quality_limits DEFAULT_LIMITS = {5, 60, 2, 4, 8};
-
-std::string default_table(void)
-{
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "pbay-grynbus.tab";
-    exe[n] = 0;
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/pbay-grynbus.tab";
-}
 
 /* Limits with the least mean absolute people error over the samples. */
 quality_limits best_limits(const std::vector<quality_sample> &samples, double *mae_out)
@@ -110,7 +99,7 @@ void print_heat_by_count(const std::vector<quality_sample> &samples)
 
 int main(int argc, char **argv)
 {
-    std::string table = default_table();
+    std::string table = bench_table_path();
     bool quick = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--table") && i + 1 < argc)

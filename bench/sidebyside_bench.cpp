@@ -22,6 +22,8 @@
  *                                         around the detector's calls
  *
  * OpenCV is a benchmark-only dependency: only this program links it. */
+#include "bench_paths.h"
+
 #include "analysis/bgpatch.h"
 #include "analysis/chain.h"
 #include "analysis/heatmap.h"
@@ -82,18 +84,6 @@ struct score {
     }
     double false_fg() const { return empty ? (double)empty_fg / (double)empty : 0; }
 };
-
-std::string build_table(void)
-{
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "pbay-grynbus.tab";
-    exe[n] = 0;
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/pbay-grynbus.tab";
-}
 
 /* One detector on one frame; marked gets one byte per cell. */
 struct detector {
@@ -292,7 +282,7 @@ double instructions_per_pixel(const char *name, int n)
 
 int main(int argc, char **argv)
 {
-    std::string table = build_table();
+    std::string table = bench_table_path();
     unsetenv("VIRU_ROOT"); /* the table path is a host path */
     cv::setNumThreads(0);
     if (argc == 4 && !strcmp(argv[1], "--count")) {
