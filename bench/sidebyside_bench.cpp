@@ -38,7 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,6 +211,15 @@ bool run_scene(const scene_kind &k, const std::string &table, score out[DETECTOR
     return ok;
 }
 
+/* Processor time of this thread: on a shared machine the wall clock also
+ * counts the other programs' turns. */
+double thread_seconds(void)
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+}
+
 /* N frames of the queue scene through one detector in its steady state,
  * the time spent in its calls returned; callgrind counts only inside them.
  * The chain first runs the frame limit's 1000 frames (200 s), from when on
@@ -233,11 +242,11 @@ double steady_frames(int kind, int n, const std::string &table)
                     det.run(&frame);
                 continue;
             }
-            auto t0 = std::chrono::steady_clock::now();
+            double t0 = thread_seconds();
             CALLGRIND_START_INSTRUMENTATION;
             det.run(&frame);
             CALLGRIND_STOP_INSTRUMENTATION;
-            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            seconds += thread_seconds() - t0;
         }
     }
     FreeVxIm(&frame);
@@ -322,6 +331,7 @@ int main(int argc, char **argv)
     printf("\nspeed (one thread, steady state, %d frames of the queue scene; chain: frame limit %d)\n", timed,
            FRAME_LIMIT);
     printf("%-16s %12s %10s %14s %10s\n", "", "ms per frame", "vs MOG2", "instr/pixel", "vs MOG2");
+    printf("%-16s %12s\n", "", "(processor)");
     double ipp[DETECTORS], ms_per[DETECTORS];
     for (int d = 0; d < DETECTORS; d++) {
         ms_per[d] = 1000 * steady_frames(d, timed, table) / timed;
