@@ -298,6 +298,7 @@ int vshm_main(int argc, char **argv)
     bgPatch_set_frame_limit(&model, bgPatch_frame_limit_from_text(vx_param_get("Counter.MaxFcnt")));
     if (rc == VX_OK)
         resume_model(&model);
+    const uint32_t fcnt_at_start = model.fcnt;
 
     cap_handle *cap = nullptr;
     if (status == 0) {
@@ -355,7 +356,9 @@ int vshm_main(int argc, char **argv)
     FreeVxIm(&dilated);
     FreeVxIm(&fg);
     FreeVxIm(&smoothed);
-    if (status == 0 && model.states) {
+    /* Only a model that saw frames in this run is saved: a disabled service
+     * must not keep renewing the date of an old one. */
+    if (status == 0 && model.states && model.fcnt != fcnt_at_start) {
         rc = bgPatch_save(&model, BGPATCH_SAVED_MODEL_PATH, vx_clock_time());
         if (rc != VX_OK)
             VX_LOG("bgPatch: model not saved: %s\n", vx_status_text(rc));
