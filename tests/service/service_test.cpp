@@ -131,6 +131,7 @@ TEST(Service, LearnedModelIsKeptAcrossARestart)
     const std::string saved = root + "/usr/local/packages/viru/localdata/bgpatch.model";
     for (int run = 0; run < 2; run++) {
         SCOPED_TRACE(run);
+        unlink((root + "/../stdout").c_str()); /* no rate lines of the run before */
         Service s = start_viru(root, {});
         ASSERT_GT(s.pid, 0);
         for (int k = 0; k < 300 && fps_lines(test_read_file(s.out)).size() < 2; k++)
