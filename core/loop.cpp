@@ -197,11 +197,12 @@ static void analyse(loop_ctx *ctx, const struct timeval *now)
     st->fcnt = st->fcnt <= 60000 ? st->fcnt + 1 : 10000;
     if (ctx->store) {
         hmpdata_lock(ctx->store);
-        for (int k = 0; k < HMPDATA_LIVE_MAPS; k++) {
-            heatmap *m = hmpdata_live_map(ctx->store, k);
-            if (m)
-                heatmap_accum_fg(m, ctx->dilated);
-        }
+        heatmap *live[HMPDATA_LIVE_MAPS];
+        int n = 0;
+        for (int k = 0; k < HMPDATA_LIVE_MAPS; k++)
+            if ((live[n] = hmpdata_live_map(ctx->store, k)) != nullptr)
+                n++;
+        heatmap_accum_fg_maps(live, n, ctx->dilated);
         hmpdata_unlock(ctx->store);
     }
     chain_smooth(ctx->smoothed->data, ctx->blocks->data, ctx->blocks->width * ctx->blocks->height,

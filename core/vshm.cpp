@@ -6,6 +6,7 @@
 #include "core/vshm.h"
 
 #include "analysis/bgpatch.h"
+#include "analysis/bgpatch_store.h"
 #include "analysis/vx_image.h"
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
@@ -232,6 +233,17 @@ static int create_buffers(int W, int H, VX_Image *img, VX_Image *fg, VX_Image *s
     return 0;
 }
 
+/* A fresh model reads every textured block as foreground for its first
+ * minutes: take the model saved at the last shutdown when it still fits. */
+static void resume_model(bgPatch *model)
+{
+    int rc = bgPatch_load(model, BGPATCH_SAVED_MODEL_PATH, {vx_clock_time(), BGPATCH_SAVED_MAX_AGE});
+    if (rc == VX_OK)
+        VX_LOG("bgPatch: resuming the saved model (%u frames)\n", model->fcnt);
+    else if (rc != VX_FILE_NOT_FOUND)
+        VX_LOG("bgPatch: saved model not used: %s\n", vx_status_text(rc));
+}
+
 static const char *aspect_text(int w, int h)
 {
     if (3 * w == 4 * h)
@@ -339,6 +351,9 @@ int vshm_main(int argc, char **argv)
         status = 1;
     }
     bgPatch_set_frame_limit(&model, bgPatch_frame_limit_from_text(vx_param_get("Counter.MaxFcnt")));
+    if (rc == VX_OK)
+        resume_model(&model);
+    const uint32_t fcnt_at_start = model.fcnt;
 
     cap_handle *cap = nullptr;
     if (status == 0) {
@@ -399,6 +414,13 @@ int vshm_main(int argc, char **argv)
     FreeVxIm(&dilated);
     FreeVxIm(&fg);
     FreeVxIm(&smoothed);
+    /* Only a model that saw frames in this run is saved: a disabled service
+     * must not keep renewing the date of an old one. */
+    if (status == 0 && model.states && model.fcnt != fcnt_at_start) {
+        rc = bgPatch_save(&model, BGPATCH_SAVED_MODEL_PATH, vx_clock_time());
+        if (rc != VX_OK)
+            VX_LOG("bgPatch: model not saved: %s\n", vx_status_text(rc));
+    }
     bgPatch_free(&model);
     if (doquit.load() == 2) {
         VX_LOG("reboot requested");

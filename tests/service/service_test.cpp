@@ -125,6 +125,31 @@ TEST(Service, RunsAtTwentyFramesPerSecondAndShutsDownInOrderOnSigterm)
     EXPECT_EQ(test_read_file(root + "/tmp/viru_force_close.log"), "");
 }
 
+TEST(Service, LearnedModelIsKeptAcrossARestart)
+{
+    std::string root = test_make_root();
+    ASSERT_FALSE(root.empty());
+    ASSERT_TRUE(test_set_params(root, "root.viru.Counter0Name=\"Checkout\"\n"));
+    const std::string saved = root + "/usr/local/packages/viru/localdata/bgpatch.model";
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        unlink((root + "/../stdout").c_str()); /* no rate lines of the run before */
+        Service s = start_viru(root, {});
+        ASSERT_GT(s.pid, 0);
+        for (int k = 0; k < 300 && fps_lines(test_read_file(s.out)).size() < 2; k++)
+            usleep(100000);
+        kill(s.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(s.pid, 20), 0);
+        std::string err = test_read_file(s.err);
+        /* The first start has nothing to resume; the second takes what the first saved. */
+        EXPECT_EQ(err.find("bgPatch: resuming the saved model") != std::string::npos, run == 1) << err;
+        EXPECT_EQ(err.find("model not saved"), std::string::npos) << err;
+        struct stat st;
+        ASSERT_EQ(stat(saved.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 40 + 80 * 60 * 65);
+    }
+}
+
 TEST(Service, FirstCheckAfterMidnightRebootsThroughTheRootsRebootProgram)
 {
     std::string root = test_make_root();
