@@ -25,16 +25,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ParamRootTest::SetUp());
         drain_param_changes();
     }
-    std::string page(const char *name, const char *query)
-    {
-        const api_entry *e = web_find_api(name);
-        EXPECT_NE(e, nullptr) << name;
-        if (!e)
-            return "";
-        size_t len = 0;
-        const char *body = e->handler(e->user, query, &len);
-        return std::string(body, len);
-    }
 };
 
 TEST(ParamNames, DotBecomesZeroOutsideTheCamerasOwnNames)

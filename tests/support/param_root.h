@@ -55,6 +55,17 @@ protected:
         }
         ASSERT_NE(vx_param_set_ex(name, value, 0), PARAM_FAILED) << name;
     }
+    /* The body a registered page answers to query. */
+    static std::string page(const char *name, const std::string &query)
+    {
+        const api_entry *e = web_find_api(name);
+        EXPECT_NE(e, nullptr) << name;
+        if (!e)
+            return "";
+        size_t len = 0;
+        const char *body = e->handler(e->user, query.c_str(), &len);
+        return std::string(body, len);
+    }
     /* Whether an error with this code is shown to the user. */
     static bool error_shown(const char *code)
     {

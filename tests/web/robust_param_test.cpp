@@ -20,19 +20,7 @@
 
 namespace {
 
-class RobustParam : public ParamRootTest {
-protected:
-    std::string page(const char *name, const std::string &query)
-    {
-        const api_entry *e = web_find_api(name);
-        EXPECT_NE(e, nullptr) << name;
-        if (!e)
-            return "";
-        size_t len = 0;
-        const char *body = e->handler(e->user, query.c_str(), &len);
-        return std::string(body, len);
-    }
-};
+class RobustParam : public ParamRootTest {};
 
 TEST_F(RobustParam, GeneratedSetparamsQueriesWriteWhatTheTokensSay)
 {

@@ -14,16 +14,6 @@ namespace {
 
 class ParamPages : public ParamRootTest {
 protected:
-    std::string page(const char *name, const std::string &query)
-    {
-        const api_entry *e = web_find_api(name);
-        EXPECT_NE(e, nullptr) << name;
-        if (!e)
-            return "";
-        size_t len = 0;
-        const char *body = e->handler(e->user, query.c_str(), &len);
-        return std::string(body, len);
-    }
     cJSON *params_json()
     {
         std::string body = page("params.json", "");
