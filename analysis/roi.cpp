@@ -13,6 +13,7 @@
 #include "analysis/vx_image.h"
 #include "common/vx_log.h"
 #include "common/vx_text.h"
+#include "config/messages.h"
 #include "config/param.h"
 
 #include <atomic>
@@ -192,8 +193,10 @@ static int parse_item(const char *from, const char *to, long *a, long *b)
     return *e == 0 ? 1 : -1;
 }
 
-int roi_rasterise(const char *cells, unsigned char *mask, int height, int rotated)
+int roi_rasterise(const char *cells, unsigned char *mask, int height, int rotated, int *outside)
 {
+    if (outside)
+        *outside = 0;
     if (!cells || !mask)
         return -1;
     const long total = (long)ROI_COLUMNS * grid_rows(height);
@@ -208,12 +211,21 @@ int roi_rasterise(const char *cells, unsigned char *mask, int height, int rotate
         p = comma ? comma + 1 : end;
         if (got == 0)
             continue;
-        if (got < 0 || b >= total)
+        if (got < 0)
             return -1;
         if (b < a)
             continue; /* a reversed range marks nothing */
         if (a < 0)
             return -1;
+        if (b >= total) {
+            /* Drawn on a taller grid (another aspect ratio): the cells that
+             * lie outside this one are left out, the user's list is kept. */
+            if (outside)
+                *outside += (int)(b - (a > total ? a : total) + 1);
+            b = total - 1;
+            if (b < a)
+                continue;
+        }
         if (rotated) {
             long ma = total - 1 - b;
             b = total - 1 - a;
@@ -329,26 +341,43 @@ void roi_exclusion_mask(unsigned char *mask, int height)
     roi_exclusion_apply(mask, height, text.c_str());
 }
 
-int roi_coverage(const char *list, unsigned char *mask, const unsigned char *fg, int height, int rotated, int *cells)
+int roi_coverage(const char *list, unsigned char *mask, const unsigned char *fg, int height, int rotated, int *cells,
+                 int *outside)
 {
     const int n = ROI_FG_COLUMNS * (height / 8);
     memset(mask, 0, (size_t)n);
-    *cells = roi_rasterise(list, mask, height, rotated);
+    *cells = roi_rasterise(list, mask, height, rotated, outside);
     return heatmap_region_value(fg, mask, n, *cells);
 }
+
+const char *const k_roi_outside_text =
+    "Some region cells lie outside the picture of the current aspect ratio and are not counted; redraw the regions.";
 
 int roi_sample(const roi_region *rois, unsigned char *mask, const unsigned char *fg, int height, int rotated,
                int values[ROI_COUNT])
 {
+    int outside_total = 0;
     for (int r = 0; r < ROI_COUNT; r++) {
-        int cells = 0;
-        int value = roi_coverage(rois[r].cells, mask, fg, height, rotated, &cells);
+        int cells = 0, outside = 0;
+        int value = roi_coverage(rois[r].cells, mask, fg, height, rotated, &cells, &outside);
         if (cells < 0) {
             roi_clean();
             return r;
         }
+        outside_total += outside;
         values[r] = value;
     }
+    /* Shown while it holds (added once: adding logs), gone once it no
+     * longer does. */
+    const char *codes[PARAM_MAX_ERRORS], *texts[PARAM_MAX_ERRORS];
+    int n_errors = param_errors(codes, texts, PARAM_MAX_ERRORS);
+    bool shown = false;
+    for (int k = 0; k < n_errors; k++)
+        shown = shown || texts[k] == k_roi_outside_text;
+    if (outside_total > 0 && !shown)
+        param_add_error("ROI_OUTSIDE_PICTURE", k_roi_outside_text);
+    else if (outside_total == 0 && shown)
+        param_remove_error(k_roi_outside_text);
     return ROI_COUNT;
 }
 

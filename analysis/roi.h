@@ -44,10 +44,15 @@ int roi_limits_parse(const char *text, int count, int values[ROI_COUNT][3]);
 
 /* Marks the region's foreground cells (255) in mask (N bytes, W/8 x H/8
  * cells for the analysis frame of height `height`); returns the number of
- * marked cells, or -1 for a cell index outside the grid (negative indices
- * and items that are not numbers count as outside). Mirrors the cell list
- * when the scene is rotated (`rotated` 1, the camera's picture upside down). */
-int roi_rasterise(const char *cells, unsigned char *mask, int height, int rotated);
+ * marked cells, or -1 for a negative index or an item that is not a number.
+ * Cells beyond the grid (a list drawn for another aspect ratio) are left out
+ * and counted into *outside when given. Mirrors the cell list when the scene
+ * is rotated (`rotated` 1, the camera's picture upside down). */
+int roi_rasterise(const char *cells, unsigned char *mask, int height, int rotated, int *outside = nullptr);
+
+/* Status message while some region cells lie outside the grid of the
+ * current aspect ratio (drawn for another one). */
+extern const char *const k_roi_outside_text;
 
 /* Rewrites "Counter.Roi" without cell lists; at most once per process. */
 void roi_clean(void);
@@ -76,7 +81,8 @@ void roi_exclusion_apply(unsigned char *mask, int height, const char *text);
  * heat value (0..100) of the masked map; *cells gets the rasteriser's
  * result (-1 for a list outside the grid, whose coverage is 0). The loop's
  * region values and the coverage preview pages both measure with it. */
-int roi_coverage(const char *list, unsigned char *mask, const unsigned char *fg, int height, int rotated, int *cells);
+int roi_coverage(const char *list, unsigned char *mask, const unsigned char *fg, int height, int rotated, int *cells,
+                 int *outside = nullptr);
 
 /* Region sampling for one pass of the analysis loop: for each region in
  * order clears mask (N bytes), rasterises the region and stores its heat

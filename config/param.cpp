@@ -9,6 +9,9 @@
 #include "config/messages.h"
 
 #include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -211,6 +214,87 @@ int vx_param_set_ex(const char *name, const char *value, int sync)
     }
     free(current);
     return rc;
+}
+
+int vx_param_set_many(const param_pair *pairs, size_t count, int *results, int sync)
+{
+    std::lock_guard<std::mutex> hold(g_param_mutex);
+    std::vector<std::string> mapped;
+    std::vector<const char *> names, values;
+    std::vector<size_t> index; /* pair of each platform write */
+    int done = 0;
+    for (size_t k = 0; k < count; k++) {
+        const char *name = pairs[k].name, *value = pairs[k].value ? pairs[k].value : "";
+        results[k] = PARAM_FAILED;
+        if (!name)
+            continue;
+        if (vx_secret_is_secret_name(name)) {
+            const char *old = vx_secret_get(name);
+            if (old && strncmp(old, value, VX_SECRET_FIELD_LEN) == 0)
+                results[k] = PARAM_UNCHANGED;
+            else if (vx_secret_set(name, value) == 0)
+                results[k] = PARAM_OK;
+            continue;
+        }
+        char flat[512];
+        if (!g_handle || param_map_name(name, flat, sizeof flat) != 0)
+            continue;
+        mapped.push_back(flat);
+        index.push_back(k);
+        values.push_back(value);
+    }
+    for (const std::string &m : mapped)
+        names.push_back(m.c_str());
+    if (!names.empty()) {
+        std::unique_ptr<bool[]> changed(new bool[names.size()]());
+        if (ov_parameter_set_many(g_handle, names.data(), values.data(), names.size(), true, changed.get(),
+                                  &g_error)) {
+            for (size_t j = 0; j < index.size(); j++)
+                results[index[j]] = changed[j] ? PARAM_OK : PARAM_UNCHANGED;
+        } else {
+            VX_LOG("Could not set %zu parameters in //ov_parameter_set: %s (%d)", names.size(), g_error.message,
+                   g_error.code);
+        }
+    }
+    for (size_t k = 0; k < count; k++)
+        done += results[k] == PARAM_OK;
+    if (sync && done > 0)
+        mark_synchronised();
+    return done;
+}
+
+bool vx_param_list(std::vector<std::pair<std::string, std::string>> *out)
+{
+    out->clear();
+    std::lock_guard<std::mutex> hold(g_param_mutex);
+    GList *names = nullptr;
+    if (!g_handle || !ov_parameter_list(g_handle, &names, &g_error))
+        return false;
+    for (GList *l = names; l; l = l->next) {
+        char *value = ov_parameter_get(g_handle, (const char *)l->data, nullptr);
+        if (value)
+            out->emplace_back((const char *)l->data, value);
+        g_free(value);
+    }
+    g_list_free(names);
+    return true;
+}
+
+int vx_param_is_application(const char *name)
+{
+    if (!name)
+        return 0;
+    if (vx_secret_is_secret_name(name))
+        return 1;
+    char flat[512];
+    if (strncmp(name, "root.", 5) == 0 || param_map_name(name, flat, sizeof flat) != 0)
+        return 0;
+    std::lock_guard<std::mutex> hold(g_param_mutex);
+    if (!g_handle)
+        return 0;
+    char *value = ov_parameter_get(g_handle, flat, nullptr);
+    g_free(value);
+    return value != nullptr;
 }
 
 int vx_param_set(const char *name, const char *value)

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
 
 enum { PARAM_OK = 0, PARAM_FAILED = 1, PARAM_UNCHANGED = 26 };
 
@@ -29,6 +32,25 @@ const char *vx_param_get(const char *name);
  * raises the change flag. */
 int vx_param_set_ex(const char *name, const char *value, int sync);
 int vx_param_set(const char *name, const char *value);
+
+struct param_pair {
+    const char *name, *value;
+};
+/* Writes every pair as one transaction of the camera's parameter service (one
+ * rewrite of the store, however many pairs); results[k] gets 0, 1 or 26 for
+ * pair k as vx_param_set_ex would. Passwords go to the secrets storage. With
+ * sync, when anything was written, the secrets are saved and the change flag
+ * raised once. Returns how many pairs were written. */
+int vx_param_set_many(const param_pair *pairs, size_t count, int *results, int sync);
+
+/* Every parameter of the service's group with its whole value, by flat name
+ * ("Counter0Roi"), sorted; false when the store cannot be read. */
+bool vx_param_list(std::vector<std::pair<std::string, std::string>> *out);
+
+/* 1 when the name is one of the service's own parameters as they exist in
+ * the store (or a password), 0 for camera parameters ("root.") and unknown
+ * names. */
+int vx_param_is_application(const char *name);
 
 /* 1 once after any synchronised change (test-and-clear), else 0. */
 int param_changed(void);

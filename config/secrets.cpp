@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 /* Log lines carry the module name "vx_secret". */
@@ -186,8 +188,12 @@ int vx_secret_table_save(const struct hashmap *table, const char *path)
     /* Write aside and rename, so that a failed or interrupted save never
      * leaves a truncated secrets file behind. */
     std::string host = cam_path(path), tmp = host + ".tmp";
-    FILE *f = fopen(tmp.c_str(), "wb+");
+    /* Readable by the service alone, whatever the process's umask. */
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FILE *f = fd >= 0 && fchmod(fd, 0600) == 0 ? fdopen(fd, "wb") : nullptr;
     if (!f) {
+        if (fd >= 0)
+            close(fd);
         free(b64);
         SECRET_LOG("Failed to save %s\n", path);
         return 1;
@@ -273,6 +279,10 @@ void vx_secret_clear(void)
 {
     vx_secret_free();
     unlink(cam_path(VX_SECRET_FILE).c_str());
+    /* The service goes on running: a password set right after the reset
+     * must find a table to land in, as after a fresh start. */
+    g_live = vx_secret_table_new();
+    vx_secret_add_default_names();
 }
 
 void vx_secret_free(void)

@@ -74,8 +74,8 @@ int vx_secret_save(void);
  * table (restore); 1 when there is no live table, the file does not load, or
  * a set fails (records set before stay). */
 int vx_secret_merge(const char *path);
-/* Factory defaults: frees every record and the live table and deletes the
- * secrets file. */
+/* Factory defaults: frees every record and deletes the secrets file; the
+ * live table starts again with the secret names, each empty. */
 void vx_secret_clear(void);
 /* Shutdown: frees every record and the live table. Save first. */
 void vx_secret_free(void);
@@ -89,8 +89,9 @@ void vx_secret_table_free(struct hashmap *table);
 /* Loads a secrets file into table. The file is rejected as a whole when it is
  * empty, not Base64, or decodes to a length that is not a multiple of 256. */
 int vx_secret_table_load(struct hashmap *table, const char *path);
-/* Writes table to path. The text goes to "<path>.tmp" first and replaces
- * path only when completely written, so a failed save keeps the old file. */
+/* Writes table to path (mode 0600). The text goes to "<path>.tmp" first and
+ * replaces path only when completely written, so a failed save keeps the old
+ * file. */
 int vx_secret_table_save(const struct hashmap *table, const char *path);
 const char *vx_secret_table_get(const struct hashmap *table, const char *name);
 int vx_secret_table_set(struct hashmap *table, const char *name, const char *value);

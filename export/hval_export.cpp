@@ -368,7 +368,10 @@ const char *hval_export_quote_name(const char *name, char *out)
     if (!name)
         name = "";
     size_t n = cut_name(name);
-    bool quote = n > 0 && (name[0] == ' ' || name[0] == '\t' || name[n - 1] == ' ' || name[n - 1] == '\t');
+    /* A cell beginning with "=", "+", "-" or "@" is a formula to a
+     * spreadsheet: it is quoted and led by "'" so that it stays text. */
+    bool formula = n > 0 && strchr("=+-@", name[0]) != nullptr;
+    bool quote = n > 0 && (formula || name[0] == ' ' || name[0] == '\t' || name[n - 1] == ' ' || name[n - 1] == '\t');
     for (size_t i = 0; i < n && !quote; i++)
         quote = name[i] == ',' || name[i] == '"' || name[i] == '\n' || name[i] == '\r';
     if (!quote) {
@@ -378,6 +381,8 @@ const char *hval_export_quote_name(const char *name, char *out)
     }
     size_t j = 0;
     out[j++] = '"';
+    if (formula)
+        out[j++] = '\'';
     for (size_t i = 0; i < n; i++) {
         size_t need = name[i] == '"' ? 2 : 1;
         if (j - 1 + need > HVX_QUOTE_MAX)
@@ -471,9 +476,13 @@ static int write_header(hvx_day *d)
             HVX_LOG(d->k, "base64 decode went bad\n");
             return -1;
         }
-        for (int j = 0; j < 3 && d->k->columns[j]; j++)
-            if (hvx_write(d, ",") != 0 || hvx_write(d, d->k->columns[j], name) != 0)
+        for (int j = 0; j < 3 && d->k->columns[j]; j++) {
+            /* A region name is the user's text: quoted like the counter name. */
+            char cell[HVX_REGION_LEN + 32], quoted[HVX_QUOTE_LEN];
+            snprintf(cell, sizeof cell, d->k->columns[j], name);
+            if (hvx_write(d, ",") != 0 || hvx_write(d, "%s", hval_export_quote_name(cell, quoted)) != 0)
                 return -1;
+        }
     }
     d->header = false;
     return hvx_write(d, "\n");

@@ -45,7 +45,7 @@ if [ -x "$build/platform/pwdgrp" ]; then
   VIRU_ROOT="$root" "$root/usr/html/orvo-cgi/pwdgrp.cgi" --init >/dev/null
 fi
 # The camera's web server configuration (the framework fills in the root and port).
-install -m 644 "$plat/nginx/nginx.conf.in" "$plat/nginx/scgi_common.conf" "$root/etc/nginx/"
+install -m 644 "$plat/nginx/nginx.conf.in" "$plat/nginx/scgi_common.conf" "$plat/nginx/scgi_limits.conf" "$root/etc/nginx/"
 
 # The camera profile: which camera this root emulates. A user may edit it.
 [ -f "$root/etc/camera-profile.conf" ] || install -m 644 "$plat/camera-profile.conf" "$root/etc/camera-profile.conf"

@@ -19,6 +19,8 @@
 #include "maintenance/anonymize.h"
 
 #include <cmath>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,14 +28,19 @@
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <vector>
+#include <glib.h>
 
 #define PARAM_RESPONSE_SIZE 8192
-#define PARAM_LINE_SIZE 4800
-#define PARAM_VALUE_SIZE 9600
+/* Most pairs one bulk write takes: far more than the service has parameters,
+ * few enough that one request cannot hold every other page for long. */
+#define PARAM_MAX_PAIRS 256
 
-/* One response buffer for "errors.json" and "params.json"; pages run one at
- * a time on the API thread. */
+/* One response buffer for "errors.json" and the bulk writes' replies; pages
+ * run one at a time on the API thread. */
 static char g_response[PARAM_RESPONSE_SIZE];
+/* "params.json", sized to what it holds. */
+static json_writer g_listing;
 
 static const char *reply(const char *text, size_t *outlen)
 {
@@ -42,12 +49,40 @@ static const char *reply(const char *text, size_t *outlen)
     return text;
 }
 
-/* Splits the query at "&" and writes each name=value pair without sync.
- * Returns how many writes succeeded. */
-static int write_pairs(const char *query)
+/* Text as a JSON string value, quotes included: quotes and backslashes
+ * escaped, every control byte as \u00XX. */
+static std::string quoted(const char *text)
 {
+    std::string out = "\"";
+    for (const char *p = text ? text : ""; *p; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out + "\"";
+}
+
+/* One name=value pair of a bulk write. */
+struct write_pair {
+    std::string name, value;
+    bool ok;    /* both decoded */
+    bool write; /* to be written (not a masked password, not "=" alone) */
+};
+
+/* Splits the raw query at "&" first and only then decodes each name and
+ * value, so that an encoded "&" or "=" stays inside its value. */
+static std::vector<write_pair> split_pairs(const char *query)
+{
+    std::vector<write_pair> pairs;
     std::string q(query);
-    int written = 0;
     size_t start = 0;
     while (start <= q.size()) {
         size_t amp = q.find('&', start);
@@ -56,32 +91,66 @@ static int write_pairs(const char *query)
         if (token.empty())
             continue;
         size_t lead = token.find_first_not_of('=');
-        if (lead == std::string::npos) { /* only "=": nothing to write, counts as done */
-            written++;
+        if (lead == std::string::npos) /* only "=": nothing to write, counts as done */
             continue;
-        }
         token = token.substr(lead);
         size_t eq = token.find('=');
-        std::string name = token.substr(0, eq);
-        std::string value = eq == std::string::npos ? "" : token.substr(eq + 1);
-        if (value.find("****") != std::string::npos) {
-            VX_LOG("Neglecting param %s=%s", name.c_str(), value.c_str());
-            continue;
+        std::string raw_name = token.substr(0, eq);
+        std::string raw_value = eq == std::string::npos ? "" : token.substr(eq + 1);
+        char *name = g_uri_unescape_string(raw_name.c_str(), nullptr);
+        char *value = g_uri_unescape_string(raw_value.c_str(), nullptr);
+        write_pair p{name ? name : raw_name, value ? value : "", name && value, true};
+        g_free(name);
+        g_free(value);
+        if (p.ok && p.value.find("****") != std::string::npos) {
+            VX_LOG("Neglecting param %s=%s", p.name.c_str(), p.value.c_str());
+            p.write = false;
         }
-        if (vx_param_set_ex(name.c_str(), value.c_str(), 0) == PARAM_OK)
-            written++;
+        pairs.push_back(p);
     }
-    return written;
+    return pairs;
+}
+
+/* The reply's list of pairs that were not written: names as plain text. */
+static void add_failed(std::string *failed, const std::string &name)
+{
+    std::string shown;
+    for (char c : name.substr(0, 100))
+        shown += (unsigned char)c < 0x20 || c == 0x7f ? '?' : c;
+    *failed += (failed->empty() ? "" : " ") + shown;
 }
 
 static const char *bulk_write(const char *query, size_t *outlen, bool sync)
 {
     if (!query || !*query)
         return reply("need arguments", outlen);
-    int written = write_pairs(query);
+    std::vector<write_pair> pairs = split_pairs(query);
+    if (pairs.size() > PARAM_MAX_PAIRS) {
+        snprintf(g_response, sizeof g_response, "Too many parameters: at most %d in one request; nothing written\n",
+                 PARAM_MAX_PAIRS);
+        return reply(g_response, outlen);
+    }
+    /* Operators write the service's own parameters only; the camera's
+     * ("root.") and names the service does not have are refused. */
+    std::string failed;
+    std::vector<param_pair> writes;
+    for (const write_pair &p : pairs) {
+        if (!p.ok || (p.write && !vx_param_is_application(p.name.c_str())))
+            add_failed(&failed, p.name);
+        else if (p.write)
+            writes.push_back({p.name.c_str(), p.value.c_str()});
+    }
+    std::vector<int> results(writes.size(), PARAM_FAILED);
+    int written = writes.empty() ? 0 : vx_param_set_many(writes.data(), writes.size(), results.data(), 0);
+    for (size_t k = 0; k < writes.size(); k++)
+        if (results[k] == PARAM_FAILED)
+            add_failed(&failed, writes[k].name);
     if (sync && written > 0)
         vx_param_set_ex("sync", "1", 1);
-    return reply("OK\n", outlen);
+    if (failed.empty())
+        return reply("OK\n", outlen);
+    snprintf(g_response, sizeof g_response, "Not written: %.8000s\n", failed.c_str());
+    return reply(g_response, outlen);
 }
 
 const char *param_setparams_page(void *, const char *query, size_t *outlen)
@@ -107,8 +176,8 @@ const char *param_errors_page(void *, const char *, size_t *outlen)
     };
     add(snprintf(g_response, PARAM_RESPONSE_SIZE, "{\"timestamp\":\"%d\",\"errors\":{", (int)time(nullptr)));
     for (int k = 0; k < n; k++)
-        add(snprintf(g_response + len, PARAM_RESPONSE_SIZE - len, "%s\"%s\":\"%s\"", k ? "," : "", codes[k],
-                     messages[k]));
+        add(snprintf(g_response + len, PARAM_RESPONSE_SIZE - len, "%s%s:%s", k ? "," : "", quoted(codes[k]).c_str(),
+                     quoted(messages[k]).c_str()));
     add(snprintf(g_response + len, PARAM_RESPONSE_SIZE - len, "}}\n"));
     if (outlen)
         *outlen = len;
@@ -181,58 +250,19 @@ static void masked_secret(json_writer *w, const char *key, const char *name)
     json_string(w, key, v && strlen(v) >= 2 ? "\"****\"" : "\"\"");
 }
 
-/* Value of a listing line as the page writes it (raw, with its own quotes). */
-static void page_value(const char *raw, char *out, size_t size)
+/* Every parameter of the service's group, one object per group ("Counter0Roi"
+ * is member "Roi" of "Counter"); values escaped. */
+static void write_listing(json_writer *w, const std::vector<std::pair<std::string, std::string>> &params)
 {
-    std::string v(raw);
-    bool quoted = v.size() >= 2 && v.front() == '"' && v.back() == '"';
-    if (quoted)
-        v = v.substr(1, v.size() - 2);
-    if (v.find('"') != std::string::npos) {
-        std::string e;
-        for (char c : v) {
-            if (c == '"' || c == '/')
-                e += '\\';
-            e += c;
-        }
-        v = e;
-    }
-    if (quoted)
-        v = "\"" + v + "\"";
-    snprintf(out, size, "%s", v.c_str());
-}
-
-static void write_listing(json_writer *w, char *line, char *value)
-{
-    FILE *p = popen("confclient --nocgi getgroup viru | sed -e 's/.*\\.\\(.*\\)=\\(.*\\)/\\1=\\2/'", "r");
-    if (!p) {
-        VX_LOG("gen_allparams_page(): popen\n");
-        return;
-    }
     std::string group;
     bool seen_env = false, seen_web = false, seen_post = false;
-    while (fgets(line, PARAM_LINE_SIZE, p)) {
-        size_t len = strlen(line);
-        if (len == PARAM_LINE_SIZE - 1 && line[len - 1] != '\n') {
-            int c = fgetc(p);
-            if (c != EOF && c != '\n') {
-                /* Longer than a listing line may be: neither this line nor
-                 * its rest (which would pass for lines of their own) is
-                 * listed. */
-                while ((c = fgetc(p)) != EOF && c != '\n') {
-                }
-                VX_LOG("gen_allparams_page(): incorrect parameter format\n");
-                continue;
-            }
-        }
-        while (len && strchr("\r\n ", line[len - 1]))
-            line[--len] = 0;
-        char *zero = strchr(line, '0'), *eq = strchr(line, '=');
-        if (!zero || !eq || eq < zero) {
+    for (const auto &[flat, value] : params) {
+        size_t zero = flat.find('0');
+        if (zero == std::string::npos || zero == 0 || zero + 1 == flat.size()) {
             VX_LOG("gen_allparams_page(): incorrect parameter format\n");
             continue;
         }
-        std::string g(line, zero), member(zero + 1, eq);
+        std::string g = flat.substr(0, zero), member = flat.substr(zero + 1);
         if (g == "Build")
             continue;
         if (g != group) {
@@ -258,17 +288,14 @@ static void write_listing(json_writer *w, char *line, char *value)
         if ((g == "Environment" && member == "SysPwd") || (g == "WebReportUpload" && member == "Pass") ||
             (g == "WebReportUpload" && member == "ProxyPass") || (g == "Httppost" && member == "Pass"))
             continue;
-        page_value(eq + 1, value, PARAM_VALUE_SIZE);
-        json_string(w, member.c_str(), value);
+        json_string(w, member.c_str(), quoted(value.c_str()).c_str());
     }
     if (!group.empty())
         json_object_close(w);
-    pclose(p);
 }
 
 static void write_static(json_writer *w)
 {
-    char text[64];
     json_object_open(w, "Build");
     json_string(w, "Name", "\"" VX_PRODUCT_NAME "\"");
     json_string(w, "Version", "\"" VX_PRODUCT_VERSION "\"");
@@ -281,10 +308,8 @@ static void write_static(json_writer *w)
     json_int(w, "Height", models_frame_height());
     json_int(w, "Overlapping", atoi(vx_param_get("Counter.Overlapping")));
     json_string(w, "Manufacturer", "\"Orvo\"");
-    snprintf(text, sizeof text, "\"%s\"", param_model());
-    json_string(w, "ModelName", text);
-    snprintf(text, sizeof text, "\"%s\"", param_serial());
-    json_string(w, "Serial", text);
+    json_string(w, "ModelName", quoted(param_model()).c_str());
+    json_string(w, "Serial", quoted(param_serial()).c_str());
     models_geometry geo = models_geometry_get();
     const struct {
         const char *key;
@@ -295,6 +320,7 @@ static void write_static(json_writer *w)
                     {"DigitalZoomFactor", vx_param_get_dzoom_factor(atoi(vx_param_get("Counter.DigitalZoom")))}};
     for (const auto &g : geometry) {
         /* A typed-in lens such as "1e99" must not become "inf", which is no JSON. */
+        char text[32];
         snprintf(text, sizeof text, "%g", std::isfinite(g.value) ? g.value : -1.0f);
         json_string(w, g.key, text);
     }
@@ -304,15 +330,13 @@ static void write_static(json_writer *w)
     json_date(w, "Timestamp", &local);
     json_int(w, "UsingCloudHost", strncmp(vx_param_get("root.RemoteService.Enabled"), "yes", 3) == 0 ? 1 : 0);
     json_int(w, "Anonymous", access(cam_path(ANON_LOCK_FILE).c_str(), F_OK) == 0 ? 1 : 0);
-    snprintf(text, sizeof text, "\"%.60s\"", vx_param_get("root.Properties.Firmware.Version"));
-    json_string(w, "FirmwareVersion", text);
+    json_string(w, "FirmwareVersion", quoted(vx_param_get("root.Properties.Firmware.Version")).c_str());
     const char *codes[PARAM_MAX_ERRORS], *messages[PARAM_MAX_ERRORS];
     int n = param_errors(codes, messages, PARAM_MAX_ERRORS);
     if (n > 0) {
         json_object_open(w, "Errors");
         for (int k = 0; k < n; k++) {
-            std::string m = std::string("\"") + messages[k] + "\"";
-            json_string(w, codes[k], m.c_str());
+            json_string(w, codes[k], quoted(messages[k]).c_str());
         }
         json_object_close(w);
     }
@@ -321,8 +345,20 @@ static void write_static(json_writer *w)
 
 const char *gen_allparams_page(void *, const char *query, size_t *outlen)
 {
-    json_writer w;
-    json_init(&w, g_response, PARAM_RESPONSE_SIZE, 0, 2);
+    std::vector<std::pair<std::string, std::string>> params;
+    if (!vx_param_list(&params))
+        VX_LOG("gen_allparams_page(): cannot list the parameters\n");
+    /* The page is always whole: its buffer holds every value escaped (at
+     * most 6 bytes per byte), every key, and the fixed objects. */
+    size_t need = 16384;
+    for (const auto &[flat, value] : params)
+        need += flat.size() + 6 * value.size() + 64;
+    json_free(&g_listing);
+    if (need > UINT32_MAX || json_init(&g_listing, nullptr, (uint32_t)need, 0, 2) != 0) {
+        VX_LOG("gen_allparams_page(): par malloc failed\n");
+        return reply("{}", outlen);
+    }
+    json_writer &w = g_listing;
     w.options = JSON_RAW_STRINGS;
     const char *var = query ? strstr(query, "&variable=") : nullptr;
     if (var) {
@@ -336,23 +372,17 @@ const char *gen_allparams_page(void *, const char *query, size_t *outlen)
             json_raw(&w, prefix);
         }
     }
-    char *line = (char *)malloc(PARAM_LINE_SIZE);
-    char *value = (char *)malloc(PARAM_VALUE_SIZE);
-    if (!line || !value) {
-        free(line);
-        free(value);
-        VX_LOG("gen_allparams_page(): par malloc failed\n");
-        return reply("{}", outlen);
-    }
     json_object_open(&w, nullptr);
-    write_listing(&w, line, value);
+    write_listing(&w, params);
     write_static(&w);
     json_object_close(&w);
-    free(line);
-    free(value);
+    if (w.overflow) {
+        VX_LOG("gen_allparams_page(): page larger than its buffer\n");
+        return reply("{}", outlen);
+    }
     if (outlen)
         *outlen = json_length(&w);
-    return g_response;
+    return w.start;
 }
 
 void web_register_param_pages(void)
@@ -360,6 +390,9 @@ void web_register_param_pages(void)
     web_register_api("params.json", gen_allparams_page, nullptr, "text/plain; charset=UTF-8", WEB_VIEWER);
     web_register_api("setparams", param_setparams_page, nullptr, "text/plain", WEB_OPERATOR);
     web_register_api("nosyncsetparams", param_nosyncsetparams_page, nullptr, "text/plain", WEB_OPERATOR);
+    /* The bulk writes split their pairs before decoding them. */
+    web_set_raw_args("setparams");
+    web_set_raw_args("nosyncsetparams");
     web_register_api("factory-defaults", param_factory_defaults_page, nullptr, "text/plain", WEB_OPERATOR);
     web_register_api("errors.json", param_errors_page, nullptr, "text/plain; charset=UTF-8", WEB_VIEWER);
 }

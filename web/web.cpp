@@ -92,13 +92,21 @@ void web_init(std::atomic<int> *doquit)
 void web_register_api(const char *name, api_handler handler, void *user, const char *content_type, web_level level)
 {
     std::lock_guard<std::mutex> hold(g_table_lock);
-    g_table.push_back({strdup(name), handler, user, strdup(content_type ? content_type : ""), level});
+    g_table.push_back({strdup(name), handler, user, strdup(content_type ? content_type : ""), level, false});
 }
 
 void web_register_pages(const vx_page *pages, size_t count, void *user, const char *content_type, web_level level)
 {
     for (size_t k = 0; k < count; k++)
         web_register_api(pages[k].name, pages[k].handler, user, content_type, level);
+}
+
+void web_set_raw_args(const char *name)
+{
+    std::lock_guard<std::mutex> hold(g_table_lock);
+    for (api_entry &e : g_table)
+        if (strcmp(e.name, name) == 0)
+            e.raw_args = true;
 }
 
 const api_entry *web_find_api(const char *name)

@@ -28,6 +28,7 @@ struct api_entry {
     void *user;
     char *content_type;
     web_level level;
+    bool raw_args = false; /* the page gets its arguments undecoded */
 };
 
 /* Starts the HTTP API thread; remembers where the quit code lives (the
@@ -53,6 +54,11 @@ void web_close_pages(void);
 /* Pages are served again (web_init does it). */
 void web_open_pages(void);
 
+/* The page of that name receives its arguments as they came, undecoded (it
+ * splits them into pairs before decoding each, so that an encoded "&" stays
+ * inside its value). */
+void web_set_raw_args(const char *name);
+
 /* The registered page of that name, or null. */
 const api_entry *web_find_api(const char *name);
 
@@ -65,6 +71,22 @@ void web_dispatch(const char *path, const char *method, const char *query, GHash
  * (operator path "apioperator", administrator path "apiadmin"); false for
  * no page. */
 bool web_access_allowed(const api_entry *page, bool operator_path, bool admin_path);
+
+/* The reply while the service is stopping or starting: the page is not
+ * there yet, the client may ask again shortly. */
+#define WEB_503_HEADER                                                                                          \
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\n" \
+    "Connection: close\r\n\r\n"
+
+/* The reply to a state-changing request that a browser sent on behalf of
+ * another site. */
+#define WEB_403_HEADER "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\n\r\n"
+
+/* Whether a request comes from another site as its browser tells it: an
+ * Origin or Referer naming another host (params "HTTP_ORIGIN",
+ * "HTTP_REFERER" against "HTTP_HOST"), or Sec-Fetch-Site "cross-site" or
+ * "same-site". A request without these headers (a script) is not. */
+bool web_cross_site(GHashTable *params);
 
 /* The header every refused request gets (HTTP status 204). */
 #define WEB_204_HEADER                                                                                         \

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <gio/gio.h>
 
 #undef VX_LOG
@@ -58,6 +59,59 @@ static void run_page(GDataOutputStream *out, const api_entry *e, const char *arg
         g_output_stream_write_all(G_OUTPUT_STREAM(out), body, len, nullptr, nullptr, nullptr);
 }
 
+static const char *param_of(GHashTable *params, const char *name)
+{
+    const char *v = params ? (const char *)g_hash_table_lookup(params, name) : nullptr;
+    return v ? v : "";
+}
+
+/* "host[:port]" of an origin or URL ("http://host:port/path"); "" when it
+ * has no scheme. */
+static std::string authority_of(const char *url)
+{
+    const char *sep = strstr(url, "://");
+    if (!sep)
+        return "";
+    const char *start = sep + 3;
+    return std::string(start, strcspn(start, "/?#"));
+}
+
+bool web_cross_site(GHashTable *params)
+{
+    const char *site = param_of(params, "HTTP_SEC_FETCH_SITE");
+    if (g_ascii_strcasecmp(site, "cross-site") == 0 || g_ascii_strcasecmp(site, "same-site") == 0)
+        return true;
+    const char *host = param_of(params, "HTTP_HOST");
+    for (const char *header : {"HTTP_ORIGIN", "HTTP_REFERER"}) {
+        const char *value = param_of(params, header);
+        if (!*value)
+            continue;
+        std::string from = authority_of(value);
+        if (from.empty() || !*host || g_ascii_strcasecmp(from.c_str(), host) != 0)
+            return true; /* "null", another host, or nothing to compare with */
+    }
+    return false;
+}
+
+/* The text the page is chosen from: the URL's query, and for a form posted
+ * to the API, the form's pairs after it ("+" in a form stands for a blank). */
+static std::string api_query(const char *method, const char *query, GHashTable *params)
+{
+    if (strcmp(method, "POST") != 0 ||
+        g_ascii_strncasecmp(param_of(params, "CONTENT_TYPE"), "application/x-www-form-urlencoded", 33) != 0)
+        return query;
+    std::string text = param_of(params, "QUERY_STRING");
+    if (*query)
+        text += "&";
+    for (const char *p = query; *p; p++) {
+        if (*p == '+')
+            text += "%20";
+        else
+            text += *p;
+    }
+    return text;
+}
+
 static size_t body_length(GHashTable *params, const char *query)
 {
     const char *cl = params ? (const char *)g_hash_table_lookup(params, "CONTENT_LENGTH") : nullptr;
@@ -101,39 +155,65 @@ void web_dispatch(const char *path, const char *method, const char *query, GHash
     bool operator_path = strstr(path, "apioperator") != nullptr;
     bool admin_path = strstr(path, "apiadmin") != nullptr;
 
+    bool closed = g_pages_closed;
     if (strstr(path, "restore_backup")) {
-        web_restore_upload(query, body_length(params, query), output);
+        if (closed || web_cross_site(params)) {
+            VX_LOG("%s restore upload refused", closed ? "stopping:" : "cross-site");
+            put(out, closed ? WEB_503_HEADER : WEB_403_HEADER);
+            put(out, closed ? "Restarting, try again shortly.\n" : "Request refused: sent from another site.\n");
+        } else {
+            web_restore_upload(query, body_length(params, query), output);
+        }
         g_object_unref(out);
         return;
     }
-    char *decoded = g_uri_unescape_string(query, nullptr);
+    std::string text = api_query(method, query, params);
+    char *decoded = g_uri_unescape_string(text.c_str(), nullptr);
     if (!decoded) {
         put(out, WEB_204_HEADER);
         put(out, "Request failed! Invalid API data.");
         g_object_unref(out);
         return;
     }
-    const char *amp = strchr(decoded, '&');
-    char *name = amp ? g_strndup(decoded, (size_t)(amp - decoded)) : g_strdup(decoded);
-    if (!name) {
+    /* The name is what stands before the first "&" of the query as sent; an
+     * encoded "&" belongs to the name or value it stands in. */
+    size_t raw_amp = text.find('&');
+    std::string raw_name = text.substr(0, raw_amp);
+    std::string raw_args = raw_amp == std::string::npos ? "" : text.substr(raw_amp);
+    char *name = g_uri_unescape_string(raw_name.c_str(), nullptr);
+    char *args = g_uri_unescape_string(raw_args.c_str(), nullptr);
+    if (!name || !args) {
         put(out, "Content-Type: text/plain\r\nStatus: 500 OK\r\n\r\n");
         put(out, "Request failed! Api name malloc failed.");
+        g_free(name);
+        g_free(args);
         g_free(decoded);
         g_object_unref(out);
         return;
     }
     size_t nlen = strlen(name);
-    if (amp && nlen > 0 && name[nlen - 1] == '=')
+    if (raw_amp != std::string::npos && nlen > 0 && name[nlen - 1] == '=')
         name[nlen - 1] = 0;
 
-    const api_entry *e = g_pages_closed ? nullptr : web_find_api(name);
+    const api_entry *e = web_find_api(name);
     bool allowed = web_access_allowed(e, operator_path, admin_path);
     if (e && !allowed)
         VX_LOG("Try to reach privileged page with .api, denying");
-    if (!allowed)
+    if (allowed && closed) {
+        put(out, WEB_503_HEADER);
+        put(out, "Restarting, try again shortly.\n");
+    } else if (allowed && e->level != WEB_VIEWER && web_cross_site(params)) {
+        /* A page that changes something, asked for by another site's page
+         * in the operator's browser. */
+        VX_LOG("cross-site request for %s refused", name);
+        put(out, WEB_403_HEADER);
+        put(out, "Request refused: sent from another site.\n");
+    } else if (!allowed) {
         put_refusal(out, name, decoded, path, method);
-    else
-        run_page(out, e, amp ? amp : "");
+    } else {
+        run_page(out, e, e->raw_args ? raw_args.c_str() : args);
+    }
+    g_free(args);
     g_free(name);
     g_free(decoded);
     g_object_unref(out);

@@ -15,6 +15,9 @@
 #
 # Environment: VIRU_HTTP_PORT (default 8080), VIRU_NGINX (default /usr/sbin/nginx),
 # VIRU_STATS_PORT and the others of statsvault.sh (the demo's statistics server).
+# VIRU_WEB_USER (default www-data: the user nginx's workers run as when the
+# framework runs as root), VIRU_LOG_CAP_KB (default 20480: a log above this
+# size is moved to LOG.1, replacing the one before).
 # Logs: ROOT/var/log/viru.log (the service's output, also shown on the
 # console), ROOT/var/log/nginx/ (the web server), ROOT/var/log/messages.
 set -uo pipefail
@@ -49,6 +52,7 @@ echo $$ > "$pidfile"
 viru=0
 nginx=0
 snapshot=0
+log_watcher=0
 stopping=0
 
 stop() {
@@ -57,13 +61,43 @@ stop() {
 }
 trap stop INT TERM
 
+# Started as root, nginx's workers run as the unprivileged web user; they
+# read the password files and reach the service's socket through its group.
+web_user=""
+if [ "$(id -u)" -eq 0 ]; then
+  web_user=${VIRU_WEB_USER:-www-data}
+  web_group=$(id -gn "$web_user" 2>/dev/null)
+  if [ -z "$web_group" ]; then
+    echo "framework: no user '$web_user' for the web server's workers" >&2; exit 2
+  fi
+  if ! runuser -u "$web_user" -- test -x "$root/etc/nginx"; then
+    # A root inside a private folder (a clone under /root, say): the demo
+    # still runs, with the workers as root, and says how to drop that.
+    echo "framework: the web user '$web_user' cannot reach $root; the web server's workers run as root" \
+         "(make the folders above the root searchable to run them as '$web_user')" >&2
+    web_user=""
+  else
+    export VIRU_WEB_GROUP="$web_group"
+  fi
+fi
+
 start_nginx() {
   local user=""
-  [ "$(id -u)" -eq 0 ] && user="user root root;"
+  if [ -n "$web_user" ]; then
+    user="user $web_user $VIRU_WEB_GROUP;"
+    for f in "$root"/etc/nginx/htpasswd.*; do
+      [ -f "$f" ] && chgrp "$VIRU_WEB_GROUP" "$f" && chmod 0640 "$f"
+    done
+  elif [ "$(id -u)" -eq 0 ]; then
+    user="user root root;"
+  fi
   sed -e "s|@ROOT@|$root|g" -e "s|@PORT@|$port|g" -e "s|@USER@|$user|" \
     "$root/etc/nginx/nginx.conf.in" > "$root/etc/nginx/nginx.conf"
+  # Logs are not for everyone: created 0640.
+  touch "$root/var/log/nginx/access.log" "$root/var/log/nginx/error.log"
+  chmod 0640 "$root/var/log/nginx/access.log" "$root/var/log/nginx/error.log"
   # The web server ignores Ctrl-C from the terminal: the framework stops it.
-  (trap '' INT; exec "$nginx_bin" -p "$root/var/lib/nginx/" -c "$root/etc/nginx/nginx.conf" \
+  (trap '' INT; umask 027; exec "$nginx_bin" -p "$root/var/lib/nginx/" -c "$root/etc/nginx/nginx.conf" \
     -e "$root/var/log/nginx/error.log") &
   nginx=$!
   # The snapshot picture the web server serves, refreshed once a second.
@@ -94,6 +128,22 @@ stop_nginx() {
   snapshot=0
 }
 
+# Keeps the web server's logs under the cap: a log above it becomes LOG.1
+# (replacing the one before) and nginx opens a fresh one. Checked every
+# second, so a flood adds at most a second's worth above the cap.
+log_cap=$(( ${VIRU_LOG_CAP_KB:-20480} * 1024 ))
+watch_logs() {
+  trap 'exit 0' TERM
+  while sleep 1; do
+    for f in "$root"/var/log/nginx/access.log "$root"/var/log/nginx/error.log; do
+      if [ "$(stat -c %s "$f" 2>/dev/null || echo 0)" -gt "$log_cap" ]; then
+        mv -f "$f" "$f.1"
+        [ -f "$root/var/run/nginx.pid" ] && kill -USR1 "$(cat "$root/var/run/nginx.pid")" 2>/dev/null
+      fi
+    done
+  done
+}
+
 # Percent-encodes a text for the user-administration CGI's query.
 urlencode() {
   local LC_ALL=C s=$1 out="" c k
@@ -118,7 +168,11 @@ ensure_admin() {
     fi
     action=update
   fi
-  [ -n "$pwd" ] || pwd=$(head -c 64 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 16)
+  local generated=0
+  if [ -z "$pwd" ]; then
+    pwd=$(head -c 64 /dev/urandom | tr -dc 'A-Za-z0-9' | head -c 16)
+    generated=1
+  fi
   local q="action=$action&user=$(urlencode "$name")&pwd=$(urlencode "$pwd")"
   [ "$action" = add ] && q+="&grp=users&sgrp=viewer:operator:admin:ptz&comment="
   if ! QUERY_STRING="$q" "$cgi" > /dev/null; then
@@ -126,7 +180,12 @@ ensure_admin() {
          "passwords: no ':' and no control characters)" >&2
     return 1
   fi
-  echo "framework: open $url and log in as '$name' with the password: $pwd" >&2
+  # A password the user chose is not echoed (the console is often logged).
+  if [ "$generated" -eq 1 ]; then
+    echo "framework: open $url and log in as '$name' with the password: $pwd" >&2
+  else
+    echo "framework: open $url and log in as '$name' with the password you set" >&2
+  fi
 }
 
 reboot_camera() {
@@ -140,6 +199,7 @@ reboot_camera() {
 finish() {
   stop_nginx
   "$here/statsvault.sh" stop "$root"
+  [ "$log_watcher" -ne 0 ] && kill -TERM "$log_watcher" 2>/dev/null && wait "$log_watcher" 2>/dev/null
   rm -f "$pidfile"
   echo "framework: stopped (viru exit status $1)" >&2
   exit "$1"
@@ -149,9 +209,13 @@ finish() {
 # web server existed.
 [ -f "$root/etc/nginx/nginx.conf.in" ] || cp "$here/../nginx/nginx.conf.in" "$root/etc/nginx/"
 [ -f "$root/etc/nginx/scgi_common.conf" ] || cp "$here/../nginx/scgi_common.conf" "$root/etc/nginx/"
+[ -f "$root/etc/nginx/scgi_limits.conf" ] || cp "$here/../nginx/scgi_limits.conf" "$root/etc/nginx/"
 [ "$first_admin" = --first-admin ] && ensure_admin
 # The demo's statistics server, before the service's first start.
 "$here/statsvault.sh" start "$root"
+
+watch_logs &
+log_watcher=$!
 
 status=0
 while [ "$stopping" -eq 0 ]; do

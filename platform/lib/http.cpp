@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <glib-unix.h>
+#include <grp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -245,12 +246,21 @@ ov_http_handler *ov_http_handler_new_at(const char *socket_path, ov_http_request
     if (fd < 0)
         return nullptr;
     unlink(socket_path);
-    /* Only the web server (same user) may connect: the socket carries the
-     * access level the web server vouches for. */
+    /* Only the web server may connect: the socket carries the access level
+     * the web server vouches for. Its workers run unprivileged in the group
+     * named by VIRU_WEB_GROUP; without one they run as this user. */
+    const char *group = getenv("VIRU_WEB_GROUP");
+    struct group *gr = group && *group ? getgrnam(group) : nullptr;
+    if (group && *group && !gr)
+        http_log("no such group %s: the socket stays private", group);
     mode_t old = umask(0177);
     int rc = bind(fd, (struct sockaddr *)&addr, sizeof addr);
     umask(old);
-    if (rc != 0 || listen(fd, 16) != 0) {
+    if (rc == 0 && gr && (chown(socket_path, (uid_t)-1, gr->gr_gid) != 0 || chmod(socket_path, 0660) != 0))
+        http_log("cannot hand the socket to group %s", group);
+    /* A full backlog refuses connections at once, and the web server answers
+     * 502: pending requests queue here instead, each served in turn. */
+    if (rc != 0 || listen(fd, SOMAXCONN) != 0) {
         http_log("cannot listen on %s", socket_path);
         close(fd);
         return nullptr;

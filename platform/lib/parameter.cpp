@@ -78,6 +78,30 @@ static bool full_name(const ov_parameter *h, const char *name, std::string *full
     return param_text_valid_name(*full);
 }
 
+/* What an application may change, as on a camera: its own group; the
+ * camera's time settings, which a configuration restore carries; and the
+ * sensor capture mode, which the service corrects on models that need it.
+ * Every other camera parameter belongs to the camera. */
+static bool writable(const ov_parameter *h, const std::string &full)
+{
+    return full.compare(0, h->prefix.size(), h->prefix) == 0 || full.compare(0, 10, "root.Time.") == 0 ||
+           full == "root.ImageSource.I0.Sensor.CaptureMode";
+}
+
+/* Full name of a name the application may write; fills error otherwise. */
+static bool write_name(const ov_parameter *h, const char *name, std::string *full, ov_parameter_error *error)
+{
+    if (!full_name(h, name, full)) {
+        set_error(error, OV_PARAMETER_ERROR_INVALID_ARGUMENT, "invalid parameter name: %s", name ? name : "(null)");
+        return false;
+    }
+    if (!writable(h, *full)) {
+        set_error(error, OV_PARAMETER_ERROR_DENIED, "%s belongs to the camera", name);
+        return false;
+    }
+    return true;
+}
+
 static bool check_handle(ov_parameter *h, ov_parameter_error *error)
 {
     if (h)
@@ -161,19 +185,39 @@ bool ov_parameter_set(ov_parameter *h, const char *name, const char *value, bool
 {
     if (!check_handle(h, error))
         return false;
-    std::string full, why;
-    if (!full_name(h, name, &full)) {
-        set_error(error, OV_PARAMETER_ERROR_INVALID_ARGUMENT, "invalid parameter name: %s", name ? name : "(null)");
+    return ov_parameter_set_many(h, &name, &value, 1, sync, nullptr, error);
+}
+
+bool ov_parameter_set_many(ov_parameter *h, const char *const *names, const char *const *values, size_t count,
+                           bool sync, bool *changed, ov_parameter_error *error)
+{
+    if (!check_handle(h, error))
+        return false;
+    param_map changes;
+    std::vector<std::string> fulls(count);
+    for (size_t k = 0; k < count; k++) {
+        if (!write_name(h, names[k], &fulls[k], error))
+            return false;
+        if (!values || !values[k]) {
+            set_error(error, OV_PARAMETER_ERROR_INVALID_ARGUMENT, "no value for %s", names[k]);
+            return false;
+        }
+        changes[fulls[k]] = values[k]; /* the last of a repeated name wins */
+    }
+    std::string why;
+    param_map before;
+    if (changed && param_store_load(&h->store, &before, &why) != PARAM_STORE_OK) {
+        set_error(error, OV_PARAMETER_ERROR_IO, "%s", why.c_str());
         return false;
     }
-    if (!value) {
-        set_error(error, OV_PARAMETER_ERROR_INVALID_ARGUMENT, "no value for %s", name);
-        return false;
-    }
-    int rc = param_store_set(&h->store, param_map{{full, value}}, sync, &why);
+    int rc = param_store_set(&h->store, changes, sync, &why);
     if (rc != PARAM_STORE_OK) {
         set_error(error, store_code(rc), "%s", why.c_str());
         return false;
+    }
+    for (size_t k = 0; changed && k < count; k++) {
+        auto it = before.find(fulls[k]);
+        changed[k] = it == before.end() || it->second != changes[fulls[k]];
     }
     return true;
 }

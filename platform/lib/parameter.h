@@ -26,7 +26,8 @@ enum ov_parameter_error_code {
     OV_PARAMETER_ERROR_INVALID_ARGUMENT = 1, /* bad handle, name or value */
     OV_PARAMETER_ERROR_NOT_FOUND = 2,        /* no such parameter */
     OV_PARAMETER_ERROR_IO = 3,               /* the store could not be read or written */
-    OV_PARAMETER_ERROR_INTERNAL = 4          /* out of memory, no thread */
+    OV_PARAMETER_ERROR_INTERNAL = 4,         /* out of memory, no thread */
+    OV_PARAMETER_ERROR_DENIED = 5            /* a camera parameter the application may not write */
 };
 
 /* Filled by a failing call; left as it was by a successful one. */
@@ -58,9 +59,19 @@ char *ov_parameter_get(ov_parameter *handle, const char *name, ov_parameter_erro
 /* Writes one parameter (created when missing). With sync the value is
  * committed before the call returns; without, it waits, invisible to reads,
  * until the next sync of the store ("confclient sync"). A value may hold any
- * text up to 65536 bytes. */
+ * text up to 65536 bytes. An application writes its own group only, plus the
+ * camera's time settings ("root.Time.*", for a configuration restore) and
+ * the sensor capture mode; any other camera parameter is refused
+ * (OV_PARAMETER_ERROR_DENIED). */
 bool ov_parameter_set(ov_parameter *handle, const char *name, const char *value, bool sync,
                       ov_parameter_error *error);
+
+/* Writes count parameters in one step: one rewrite of the store, all or
+ * nothing (a name that may not be written refuses the whole set). When
+ * changed is given, changed[k] tells whether pair k gave a new value; a
+ * name given twice takes its last value. */
+bool ov_parameter_set_many(ov_parameter *handle, const char *const *names, const char *const *values, size_t count,
+                           bool sync, bool *changed, ov_parameter_error *error);
 
 /* Calls callback for every later change of name (which need not exist yet).
  * A name may carry several callbacks. */

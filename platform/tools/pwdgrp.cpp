@@ -38,10 +38,27 @@ static const char *const k_groups[] = {"users", "viewer", "operator", "admin", "
 static const char *const k_protected[] = {"sdk",  "wwwaov", "wwwaovp", "wwwao", "wwwaop", "wwwov", "wwwovp", "wwwop",
                                           "wwwo", "wwwav",  "wwwavp",  "wwwap", "wwwa",   "wwwvp", "wwwv"};
 
+/* Text from the request as it may stand in an HTML page. */
+static std::string html_escape(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 static int fail(const char *fmt, const std::string &arg = "")
 {
     printf("Content-Type: text/html\r\n\r\n<html><body>Error: ");
-    printf(fmt, arg.c_str());
+    printf(fmt, html_escape(arg).c_str());
     printf("</body></html>\n");
     return 1;
 }
@@ -196,6 +213,12 @@ static bool write_file(const std::string &path, const std::string &text)
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
+    /* The web server's workers read the password files through their group
+     * (the framework hands the files to it): a rewrite keeps that group, and
+     * never gives more than group read. */
+    struct stat old;
+    if (stat(path.c_str(), &old) == 0 && (old.st_mode & 0040) && fchown(fd, (uid_t)-1, old.st_gid) == 0)
+        fchmod(fd, 0640);
     bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
     close(fd);
     return ok && rename(tmp.c_str(), path.c_str()) == 0;
@@ -319,7 +342,8 @@ static int run(std::map<std::string, std::string> &q, std::vector<account> &list
     if (!save(list))
         return fail("could not save the accounts");
     const char *done = action == "add" ? "Created" : action == "update" ? "Modified" : "Removed";
-    printf("Content-Type: text/html\r\n\r\n<html><body>%s account %s.</body></html>\n", done, user.c_str());
+    printf("Content-Type: text/html\r\n\r\n<html><body>%s account %s.</body></html>\n", done,
+           html_escape(user).c_str());
     return 0;
 }
 

@@ -172,10 +172,10 @@ TEST(RoiRasterise, CellListCases)
         {"880", 360, 0, 2, 2, {44 * 80, 44 * 80 + 1}}, /* bottom row: one foreground row */
         {"879-880", 360, 0, 6, 6, {43 * 80 + 79, 44 * 80}},
         {"1599", 640, 0, 4, 4, {79 * 80 + 79}},
-        {"1200", 480, 0, -1, 0, {}},
-        {"0-1200", 480, 0, -1, 0, {}},
-        {"920", 360, 0, -1, 0, {}},
-        {"1200", 480, 1, -1, 0, {}},
+        {"1200", 480, 0, 0, 0, {}},              /* beyond the grid: left out */
+        {"1198-1300", 480, 0, 8, 8, {59 * 80 + 76, 59 * 80 + 79}},
+        {"920", 360, 0, 0, 0, {}},
+        {"1200", 480, 1, 0, 0, {}},
         {"-3", 480, 0, -1, 0, {}},
         {"x", 480, 0, -1, 0, {}},
         {"3-", 480, 0, -1, 0, {}},
@@ -295,9 +295,9 @@ TEST_F(RoiParams, SamplingGivesEachRegionsValueAndRepairsOnce)
     EXPECT_EQ(values[2], 100);
     EXPECT_EQ(param_changed(), 0);
 
-    /* Cell 1200 lies outside the 480-row grid: the pass stops at region 1
-     * and the parameter is rewritten without cells, raising the change flag. */
-    const char *bad = "A,c,1,0;B,c,1,1200;C,c,1,5-6,9;";
+    /* A cell list that is no list: the pass stops at region 1 and the
+     * parameter is rewritten without cells, raising the change flag. */
+    const char *bad = "A,c,1,0;B,c,1,x;C,c,1,5-6,9;";
     ASSERT_EQ(vx_param_set_ex("Counter.Roi", bad, 0), PARAM_OK);
     ASSERT_EQ(roi_parse(rois), 0);
     new_log();
@@ -314,6 +314,28 @@ TEST_F(RoiParams, SamplingGivesEachRegionsValueAndRepairsOnce)
     roi_clean();
     EXPECT_STREQ(vx_param_get("Counter.Roi"), bad);
     EXPECT_EQ(param_changed(), 0);
+}
+
+TEST_F(RoiParams, RegionsDrawnForAnotherAspectRatioAreKept)
+{
+    /* Drawn on the 4:3 grid (1200 cells); the 16:9 grid has 920. */
+    const char *drawn = "A,c,1,0-1;B,c,1,900-1199;C,c,1,1000;";
+    ASSERT_EQ(vx_param_set_ex("Counter.Roi", drawn, 0), PARAM_OK);
+    roi_region rois[ROI_COUNT] = {};
+    ASSERT_EQ(roi_parse(rois), 0);
+    drain_param_changes();
+    std::vector<unsigned char> fg(4800, 255), mask(4800); /* room for the 480-row grid too */
+    int values[ROI_COUNT] = {-1, -1, -1};
+    EXPECT_EQ(roi_sample(rois, mask.data(), fg.data(), 360, 0, values), ROI_COUNT);
+    EXPECT_EQ(values[0], 100);
+    EXPECT_EQ(values[1], 100) << "cells 900-919 still count";
+    EXPECT_EQ(values[2], 0) << "nothing of it lies in the picture";
+    EXPECT_STREQ(vx_param_get("Counter.Roi"), drawn) << "the user's text is kept";
+    EXPECT_EQ(param_changed(), 0);
+    EXPECT_TRUE(error_shown("ROI_OUTSIDE_PICTURE"));
+    /* Back on the 4:3 grid every cell counts again and the message goes. */
+    EXPECT_EQ(roi_sample(rois, mask.data(), fg.data(), 480, 0, values), ROI_COUNT);
+    EXPECT_FALSE(error_shown("ROI_OUTSIDE_PICTURE"));
 }
 
 } // namespace

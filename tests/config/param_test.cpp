@@ -25,16 +25,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ParamRootTest::SetUp());
         drain_param_changes();
     }
-    std::string page(const char *name, const char *query)
-    {
-        const api_entry *e = web_find_api(name);
-        EXPECT_NE(e, nullptr) << name;
-        if (!e)
-            return "";
-        size_t len = 0;
-        const char *body = e->handler(e->user, query, &len);
-        return std::string(body, len);
-    }
 };
 
 TEST(ParamNames, DotBecomesZeroOutsideTheCamerasOwnNames)
@@ -116,10 +106,10 @@ TEST_F(ParamStore, BulkWritesSkipMaskedValuesAndSynchroniseOnce)
     } cases[] = {
         {"setparams", "", "need arguments", 0},
         {"setparams", "Counter.Name=A&Httppost.Pass=****", "OK\n", 1},
-        {"setparams", "&&===&", "OK\n", 1},            /* "="-only tokens count as written */
+        {"setparams", "&&===&", "OK\n", 0},            /* "="-only tokens: nothing to write, nothing failed */
         {"setparams", "Counter.Mask", "OK\n", 1},      /* no "=": the empty value */
         {"nosyncsetparams", "Counter.Name=B", "OK\n", 0},
-        {"setparams", "NoDot=1", "OK\n", 0},           /* every write failed: reply still OK */
+        {"setparams", "NoDot=1&Counter.Name=B", "Not written: NoDot\n", 0}, /* failures are named */
     };
     vx_param_set_ex("Httppost.Pass", "keep", 0);
     vx_param_set_ex("Counter.Mask", "2,1", 0);

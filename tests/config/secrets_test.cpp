@@ -263,25 +263,29 @@ TEST_F(Secrets, FailedSaveKeepsTheOldFile)
     vx_secret_table_free(t);
 }
 
-TEST_F(Secrets, ClearDeletesTableAndFile)
+TEST_F(Secrets, ClearEmptiesEverySecretAndDeletesTheFile)
 {
     vx_secret_init();
     vx_secret_add_default_names();
     vx_secret_set("Environment.SysPwd", "pw");
+    vx_secret_set("Odd.Name", "x");
     ASSERT_EQ(vx_secret_save(), 0);
+    EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     vx_secret_clear();
     EXPECT_FALSE(fs::exists(file_));
-    EXPECT_EQ(vx_secret_get("Environment.SysPwd"), nullptr);
-    EXPECT_EQ(vx_secret_is_secret("Environment.SysPwd"), 0);
-    EXPECT_EQ(vx_secret_set("Environment.SysPwd", "x"), 1) << "no live table";
-    EXPECT_EQ(vx_secret_save(), 1);
+    EXPECT_EQ(vx_secret_get("Odd.Name"), nullptr);
+    for (const char *name : vx_secret_names)
+        EXPECT_STREQ(vx_secret_get(name), "") << name;
+    /* A password set right after the reset is kept and saved. */
+    EXPECT_EQ(vx_secret_set("Environment.SysPwd", "new"), 0);
+    EXPECT_EQ(vx_secret_save(), 0);
+    vx_secret_free();
+    EXPECT_EQ(vx_secret_init(), 0);
+    EXPECT_STREQ(vx_secret_get("Environment.SysPwd"), "new");
     /* The fixed name list still tells a password from other parameters. */
     EXPECT_EQ(vx_secret_is_secret_name("Environment.SysPwd"), 1);
     EXPECT_EQ(vx_secret_is_secret_name("Environment.SysAccount"), 0);
     EXPECT_EQ(vx_secret_is_secret_name(nullptr), 0);
-
-    EXPECT_EQ(vx_secret_init(), 1);
-    EXPECT_EQ(vx_secret_set("Environment.SysPwd", "x"), 0) << "the next start creates an empty table";
 }
 
 } // namespace

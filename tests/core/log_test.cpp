@@ -3,6 +3,7 @@
 #include "platform/lib/camlog.h"
 #include "support/testroot.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 TEST(VxLog, ModuleNameIsTheSourceBaseNameWithoutExtension)
@@ -41,4 +42,22 @@ TEST(VxLog, LinesReachTheRootsSystemLogAndStandardError)
     EXPECT_NE(log.find("]: vshm: vshm enabled: 1\n"), std::string::npos);
     EXPECT_NE(log.find("]: watchdog: Starting watchdog\n"), std::string::npos);
     EXPECT_EQ(log.find("\n\n"), std::string::npos);
+}
+
+TEST(VxLog, ControlCharactersInLoggedTextCannotForgeLines)
+{
+    std::string root = test_temp_dir();
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(system(("mkdir -p " + root + "/var/log").c_str()), 0);
+    test_use_root(root);
+    camlog_open("viru", 0, LOG_DAEMON);
+    vx_log("web/param_pages.cpp", "Setting %s", "Counter.Name\nDec 12 10:00:00 camera viru[1]: forged\r\x1b[2J");
+    vx_log("x/web.c", "tab\there, own newline kept\n");
+    camlog_close();
+    std::string log = test_read_file(root + "/var/log/messages");
+    EXPECT_NE(log.find("]: param_pages: Setting Counter.Name\\x0aDec 12 10:00:00 camera viru[1]: forged\\x0d\\x1b[2J\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("]: web: tab\\x09here, own newline kept\n"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }

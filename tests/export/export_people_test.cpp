@@ -140,3 +140,22 @@ TEST_F(PeopleExportTest, PageTableNamesEveryExport)
 }
 
 } // namespace
+
+TEST(CsvCell, UserTextIsQuotedAndNeverAFormula)
+{
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
+        {"Kasse 1", "Kasse 1"},
+        {"People in a,b", "\"People in a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"+1", "\"'+1\""},
+        {"-2 High", "\"'-2 High\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"a-b", "a-b"},
+    };
+    char out[HVX_QUOTE_LEN];
+    for (const Case &c : cases)
+        EXPECT_STREQ(hval_export_quote_name(c.in, out), c.out) << c.in;
+}

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,8 @@ class Camera : public ::testing::Test {
     {
         root_ = test_make_root();
         ASSERT_FALSE(root_.empty());
+        /* The web server's unprivileged workers must reach the root. */
+        chmod((root_ + "/..").c_str(), 0755);
         ASSERT_TRUE(test_set_params(root_, "root.viru.Counter0Name=\"Checkout\"\n"));
         int port = free_port();
         base_ = "http://127.0.0.1:" + std::to_string(port) + "/local/viru/";
@@ -188,6 +191,44 @@ TEST_F(Camera, SetparamsNeedsTheOperatorPathAndRestartsTheService)
     EXPECT_TRUE(alive(nginx));
     EXPECT_NE(get("api.cgi?params.json").body.find("\"Kiosk 1\""), std::string::npos);
     EXPECT_EQ(get("api.cgi?params.json").body.find("Viewer"), std::string::npos);
+}
+
+TEST_F(Camera, SecretsStayOutOfLogsAndWorkersRunUnprivileged)
+{
+    std::string out = root_ + "/../headers";
+    std::string cmd = "curl -s -m 20 -D '" + out + "' -o /dev/null -u boss:Boss-pass.1 --data "
+                      "'Counter.Name=Posted+form&Environment.SysPwd=Secret-42' '" + base_ + "apioperator.cgi?setparams'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::string headers = test_read_file(out);
+    EXPECT_NE(headers.find(" 200 "), std::string::npos) << headers;
+    EXPECT_NE(headers.find("X-Content-Type-Options: nosniff"), std::string::npos) << headers;
+    EXPECT_EQ(get("apioperator.cgi?setparams&Environment.SysPwd=Query-secret-7").status, 200);
+    EXPECT_EQ(get("api.cgi?nosuch.json&x=1").status, 204);
+
+    std::string access = test_read_file(root_ + "/var/log/nginx/access.log");
+    EXPECT_NE(access.find("POST /local/viru/apioperator.cgi"), std::string::npos) << access;
+    for (const char *secret : {"Secret-42", "Query-secret-7", "setparams"})
+        EXPECT_EQ(access.find(secret), std::string::npos) << secret;
+    struct stat st;
+    ASSERT_EQ(stat((root_ + "/var/log/nginx/access.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(stat((root_ + "/usr/local/packages/viru/localdata/params.meta").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (getuid() == 0) {
+        ASSERT_EQ(stat((root_ + "/var/run/viru.scgi").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        std::string workers = "ps -o user= --ppid " + std::to_string(pid_in(root_ + "/var/run/nginx.pid"));
+        FILE *p = popen(workers.c_str(), "r");
+        char user[64] = {};
+        if (p) {
+            if (!fgets(user, sizeof user, p))
+                user[0] = 0;
+            pclose(p);
+        }
+        EXPECT_EQ(std::string(user), "www-data\n");
+    }
+    /* A password the user chose is never printed. */
+    EXPECT_EQ(test_read_file(root_ + "/../framework.log").find("Boss-pass.1"), std::string::npos);
 }
 
 TEST_F(Camera, RestartAndRebootDoWhatTheySay)

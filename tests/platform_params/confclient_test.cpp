@@ -58,7 +58,8 @@ TEST_F(Confclient, GetgroupLineForm)
 {
     set("Counter0Name", "Checkout 3");
     set("Counter0Enabled", "1");
-    set("root.riri.Other0Name", "not viru");
+    /* Another application's parameter, written as that application would. */
+    confclient("setparams " + write_file(dir, "riri", "root.riri.Other0Name=\"not viru\"\n"));
 
     std::string expected = "root.viru.Counter0Enabled=\"1\"\nroot.viru.Counter0Name=\"Checkout 3\"\n";
     EXPECT_EQ(confclient("getgroup root.viru"), expected);

@@ -117,6 +117,44 @@ TEST_F(Parameter, NoStoreWithoutACameraRoot)
     test_use_root(root);
 }
 
+TEST_F(Parameter, AnApplicationWritesItsOwnGroupTheTimeAndTheCaptureModeOnly)
+{
+    struct Case {
+        const char *name;
+        bool allowed;
+    } cases[] = {
+        {"Counter0Name", true},
+        {"root.viru.Counter0Name", true},
+        {"root.Time.SyncSource", true},
+        {"root.ImageSource.I0.Sensor.CaptureMode", true},
+        {"root.Network.Routing.DefaultRouter", false},
+        {"root.Brand.ProdNbr", false},
+        {"root.NewGroup.Evil", false},
+        {"root.riri.Counter0Name", false},
+        {"root.Timer.X", false},
+    };
+    for (const Case &c : cases) {
+        err = {};
+        EXPECT_EQ(ov_parameter_set(h, c.name, "v1", true, &err), c.allowed) << c.name;
+        if (!c.allowed) {
+            EXPECT_EQ(err.code, OV_PARAMETER_ERROR_DENIED) << c.name;
+            EXPECT_NE(get(c.name), "v1") << c.name;
+        }
+    }
+    /* A set of several is all or nothing, and tells which values changed. */
+    const char *names[] = {"Counter0Name", "Counter0Other", "Counter0Name"};
+    const char *values[] = {"v1", "new", "v2"};
+    bool changed[3] = {};
+    EXPECT_TRUE(ov_parameter_set_many(h, names, values, 3, true, changed, &err)) << err.message;
+    EXPECT_EQ(get("Counter0Name"), "v2");
+    EXPECT_EQ(get("Counter0Other"), "new");
+    EXPECT_TRUE(changed[0] && changed[1] && changed[2]);
+    const char *mixed[] = {"Counter0Other", "root.Brand.ProdNbr"};
+    const char *mixed_values[] = {"newer", "Q1"};
+    EXPECT_FALSE(ov_parameter_set_many(h, mixed, mixed_values, 2, true, nullptr, &err));
+    EXPECT_EQ(get("Counter0Other"), "new");
+}
+
 TEST_F(Parameter, ListsTheApplicationGroupOnly)
 {
     auto list = [this] {
@@ -134,7 +172,10 @@ TEST_F(Parameter, ListsTheApplicationGroupOnly)
     set("Schedule0StartMonday", "08:00");
     set("Counter0Enabled", "1");
     set("Aaa0First", "");
-    set("root.riri.Counter0Other", "another application");
+    /* Another application's parameter, written as that application would. */
+    ASSERT_EQ(run_confclient(root, "setparams " + write_file(test_temp_dir(), "riri",
+                                                            "root.riri.Counter0Other=\"another application\"\n")),
+              0);
     set("root.viru.Deep.Name", "not an application parameter");
     EXPECT_EQ(list(), (std::vector<std::string>{"Aaa0First", "Counter0Enabled", "Schedule0StartMonday"}));
 }

@@ -64,11 +64,11 @@ TEST_F(StoreTest, SamplingTakesEachRegionThroughItsOwnMaskAndKeepsTheMaximum)
     }
 }
 
-TEST_F(StoreTest, RegionWithACellOutsideTheGridEndsThePassAndIsRepaired)
+TEST_F(StoreTest, RegionWithAnUnreadableCellListEndsThePassAndIsRepaired)
 {
     hmpdata *c = open(k_t0);
     strcpy(c->rois[0].cells, "0");
-    strcpy(c->rois[1].cells, "5,99999");
+    strcpy(c->rois[1].cells, "5,x"); /* cells beyond the grid are only left out */
     strcpy(c->rois[2].cells, "1");
     std::vector<unsigned char> fg(4800, 175), mask(4800);
     c->max20[2] = 7;

@@ -41,10 +41,30 @@ protected:
         while (param_changed()) {
         }
     }
-    /* Writes a parameter without sync; only failure stops the test. */
-    static void set(const char *name, const char *value)
+    /* Writes a parameter without sync; only failure stops the test. The
+     * camera's own parameters ("root.") are changed as the camera would
+     * change them, since the service may not write them. */
+    void set(const char *name, const char *value)
     {
+        if (strncmp(name, "root.", 5) == 0) {
+            std::string v;
+            for (const char *p = value; *p; p++)
+                v += (*p == '"' || *p == '\\') ? std::string("\\") + *p : std::string(1, *p);
+            ASSERT_TRUE(test_set_params(root_, std::string(name) + "=\"" + v + "\"\n")) << name;
+            return;
+        }
         ASSERT_NE(vx_param_set_ex(name, value, 0), PARAM_FAILED) << name;
+    }
+    /* The body a registered page answers to query. */
+    static std::string page(const char *name, const std::string &query)
+    {
+        const api_entry *e = web_find_api(name);
+        EXPECT_NE(e, nullptr) << name;
+        if (!e)
+            return "";
+        size_t len = 0;
+        const char *body = e->handler(e->user, query.c_str(), &len);
+        return std::string(body, len);
     }
     /* Whether an error with this code is shown to the user. */
     static bool error_shown(const char *code)

@@ -145,11 +145,14 @@ TEST_F(RobustDispatch, GeneratedQueriesFollowTheModel)
             EXPECT_EQ(g_calls, calls);
             continue;
         }
-        size_t amp = decoded.find('&');
-        std::string name = decoded.substr(0, amp);
+        /* The name ends at the first "&" as sent; name and arguments are
+         * decoded each on its own, so an encoded "&" stays where it is. */
+        size_t amp = q.find('&');
+        std::string name, args;
+        EXPECT_TRUE(model_unescape(q.substr(0, amp), &name)) << q;
+        EXPECT_TRUE(model_unescape(amp == std::string::npos ? "" : q.substr(amp), &args)) << q;
         if (amp != std::string::npos && !name.empty() && name.back() == '=')
             name.pop_back();
-        std::string args = amp == std::string::npos ? "" : decoded.substr(amp);
         bool known = web_find_api(name.c_str()) != nullptr;
         if (known && model_level(name) <= path_level[p]) {
             ran++;

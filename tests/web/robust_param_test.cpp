@@ -1,14 +1,17 @@
 /* Robustness of the parameter pages: generated "setparams" queries (tokens,
  * "=" runs, "&" runs, masked values, random bytes) write exactly what a plain
- * model of the token splitting says, and the "params.json" listing stays
- * within its buffer and never lists the rest of an overlong line as
- * parameters of its own. Fixed seeds. */
+ * model of the token splitting and decoding says, and the "params.json"
+ * listing is whole, valid JSON holding every value as it is, whatever the
+ * values. Fixed seeds. */
 #include "support/param_root.h"
 #include "config/param.h"
 #include "web/web.h"
 #include "support/test_rng.h"
 
 #include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+#include <glib.h>
 
 #include <map>
 #include <random>
@@ -17,19 +20,7 @@
 
 namespace {
 
-class RobustParam : public ParamRootTest {
-protected:
-    std::string page(const char *name, const std::string &query)
-    {
-        const api_entry *e = web_find_api(name);
-        EXPECT_NE(e, nullptr) << name;
-        if (!e)
-            return "";
-        size_t len = 0;
-        const char *body = e->handler(e->user, query.c_str(), &len);
-        return std::string(body, len);
-    }
-};
+class RobustParam : public ParamRootTest {};
 
 TEST_F(RobustParam, GeneratedSetparamsQueriesWriteWhatTheTokensSay)
 {
@@ -56,13 +47,26 @@ TEST_F(RobustParam, GeneratedSetparamsQueriesWriteWhatTheTokensSay)
         }
         if (r.chance(20))
             q += "&" + std::string(1 + r.below(4), '=');
-        if (r.chance(10))
+        bool nodot = r.chance(10);
+        if (nodot)
             q += "&NoDot=1&=&&";
         std::map<std::string, std::string> before;
         for (const char *n : names)
             before[n] = vx_param_get(n);
+        /* Each value is decoded on its own; one that does not decode is not
+         * written and named in the reply. */
+        std::string failed;
+        for (auto &[n, v] : want) {
+            char *d = g_uri_unescape_string(v.c_str(), nullptr);
+            if (!d && v.find("****") == std::string::npos)
+                failed += (failed.empty() ? "" : " ") + n;
+            v = d ? d : "****";
+            g_free(d);
+        }
+        if (nodot)
+            failed += (failed.empty() ? "" : " ") + std::string("NoDot");
         std::string out = page("nosyncsetparams", q);
-        EXPECT_EQ(out, q.empty() ? "need arguments" : "OK\n") << q;
+        EXPECT_EQ(out, q.empty() ? "need arguments" : failed.empty() ? "OK\n" : "Not written: " + failed + "\n") << q;
         for (const char *n : names) {
             std::string now = vx_param_get(n);
             auto it = want.find(n);
@@ -75,46 +79,31 @@ TEST_F(RobustParam, GeneratedSetparamsQueriesWriteWhatTheTokensSay)
     }
 }
 
-TEST_F(RobustParam, ListingStaysInItsBufferWhateverTheValues)
+TEST_F(RobustParam, ListingIsWholeValidJsonWhateverTheValues)
 {
-    const size_t lengths[] = {0, 1, 100, 4700, 4785, 4786, 4787, 4800, 9000, 20000};
+    const size_t lengths[] = {0, 1, 100, 4700, 4800, 9000, 10000};
     Rng r(5);
     for (int i = 0; i < 40; i++) {
         std::string v;
         size_t n = r.pick(lengths);
         for (size_t k = 0; k < n; k++)
-            v += "A0=\"\\/,x "[r.below(10)];
+            v += "A0=\"\\/,x .{}"[r.below(12)];
         if (r.chance(30))
             v += "Injected0Member=1";
-        /* The first line of the listing, so that what follows it fits the page. */
         set("Camera.AspectRatio", v.c_str());
+        set("Counter.Mask", v.c_str());
         std::string body = page("params.json", r.chance(50) ? "" : "&variable=cfg");
-        EXPECT_LE(body.size(), 8192u);
-        EXPECT_EQ(body.find("Injected\" :"), std::string::npos) << n;
-    }
-}
-
-TEST_F(RobustParam, TheRestOfAnOverlongListingLineIsNoParameter)
-{
-    struct Case {
-        size_t pad; /* characters before the forged line */
-        bool listed;
-    } cases[] = {
-        {10, true},
-        {4700, true},
-        {4760, true},  /* "Camera0AspectRatio=\"", 4760, 16 characters: 4796 */
-        {4770, false}, /* the line no longer fits: it is left out whole */
-        {4780, false},
-        {4790, false},
-        {6000, false},
-    };
-    for (const Case &c : cases) {
-        std::string v = std::string(c.pad, 'A') + "Forged0Member=1";
-        set("Camera.AspectRatio", v.c_str()); /* the first line of the listing */
-        std::string body = page("params.json", "");
-        EXPECT_EQ(body.find("Forged\" :"), std::string::npos) << c.pad << "\n" << body.substr(0, 300);
-        EXPECT_EQ(body.find("\"Member\" :"), std::string::npos) << c.pad;
-        EXPECT_EQ(body.find("AAAAAAAAAAForged0Member=1") != std::string::npos, c.listed) << c.pad;
+        size_t brace = body.find('{');
+        ASSERT_NE(brace, std::string::npos);
+        cJSON *doc = cJSON_Parse(body.c_str() + brace);
+        ASSERT_NE(doc, nullptr) << n;
+        cJSON *camera = cJSON_GetObjectItemCaseSensitive(doc, "Camera");
+        cJSON *counter = cJSON_GetObjectItemCaseSensitive(doc, "Counter");
+        EXPECT_EQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(camera, "AspectRatio")), v) << n;
+        EXPECT_EQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(counter, "Mask")), v) << n;
+        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(doc, "Injected"), nullptr);
+        EXPECT_NE(cJSON_GetObjectItemCaseSensitive(doc, "Static"), nullptr) << "the page is never cut";
+        cJSON_Delete(doc);
     }
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -27,10 +29,10 @@ const char *binary_page(void *, const char *, size_t *outlen)
     return body;
 }
 
-std::string dispatch(const char *path, const char *query, GHashTable *params = nullptr)
+std::string dispatch(const char *path, const char *query, GHashTable *params = nullptr, const char *method = "GET")
 {
     GOutputStream *mem = g_memory_output_stream_new_resizable();
-    web_dispatch(path, "GET", query, params, mem, nullptr);
+    web_dispatch(path, method, query, params, mem, nullptr);
     g_output_stream_close(mem, nullptr, nullptr);
     GMemoryOutputStream *m = G_MEMORY_OUTPUT_STREAM(mem);
     std::string out((const char *)g_memory_output_stream_get_data(m), g_memory_output_stream_get_data_size(m));
@@ -113,6 +115,72 @@ TEST_F(Dispatch, BodiesAreByteExactBehindTheirContentType)
     std::string header = "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
                          "filename=\"heatmap-X.hmp\"\r\n\r\n";
     EXPECT_EQ(out, header + std::string("a\0b\0\0c", 6));
+}
+
+/* Request headers as the web server hands them over. */
+GHashTable *headers(std::initializer_list<std::pair<const char *, const char *>> list)
+{
+    GHashTable *t = g_hash_table_new(g_str_hash, g_str_equal);
+    for (const auto &[k, v] : list)
+        g_hash_table_insert(t, (gpointer)k, (gpointer)v);
+    return t;
+}
+
+TEST_F(Dispatch, StateChangingRequestsFromAnotherSiteAreRefused)
+{
+    const char *refused = WEB_403_HEADER "Request refused: sent from another site.\n";
+    struct Case {
+        std::initializer_list<std::pair<const char *, const char *>> headers;
+        bool cross;
+    } cases[] = {
+        {{}, false}, /* a script: no browser headers */
+        {{{"HTTP_HOST", "127.0.0.1:8080"}, {"HTTP_ORIGIN", "http://127.0.0.1:8080"}}, false},
+        {{{"HTTP_HOST", "127.0.0.1:8080"}, {"HTTP_REFERER", "http://127.0.0.1:8080/local/viru/index.html"}}, false},
+        {{{"HTTP_HOST", "cam"}, {"HTTP_SEC_FETCH_SITE", "same-origin"}}, false},
+        {{{"HTTP_HOST", "cam"}, {"HTTP_SEC_FETCH_SITE", "none"}}, false},
+        {{{"HTTP_HOST", "127.0.0.1:8080"}, {"HTTP_ORIGIN", "http://evil.invalid"}}, true},
+        {{{"HTTP_HOST", "127.0.0.1:8080"}, {"HTTP_ORIGIN", "null"}}, true},
+        {{{"HTTP_HOST", "127.0.0.1:8080"}, {"HTTP_ORIGIN", "http://127.0.0.1:8081"}}, true},
+        {{{"HTTP_HOST", "127.0.0.1:8080"}, {"HTTP_REFERER", "http://evil.invalid/127.0.0.1:8080"}}, true},
+        {{{"HTTP_HOST", "cam"}, {"HTTP_SEC_FETCH_SITE", "cross-site"}}, true},
+        {{{"HTTP_HOST", "cam"}, {"HTTP_SEC_FETCH_SITE", "same-site"}}, true},
+        {{{"HTTP_ORIGIN", "http://cam"}}, true}, /* nothing to compare with */
+    };
+    for (const Case &c : cases) {
+        GHashTable *h = headers(c.headers);
+        EXPECT_EQ(web_cross_site(h), c.cross);
+        EXPECT_EQ(dispatch("/local/viru/apioperator.cgi", "setparams&a=1", h),
+                  c.cross ? refused : "Content-Type: text/plain\r\n\r\nok");
+        EXPECT_EQ(dispatch("/local/viru/apiadmin.cgi", "restart", h), c.cross ? refused : "Content-Type: text/plain\r\n\r\nok");
+        /* Reading pages stay open to links from elsewhere. */
+        EXPECT_EQ(dispatch("/local/viru/api.cgi", "fps.json", h), "Content-Type: text/plain\r\n\r\nok");
+        std::string upload = dispatch("/local/viru/restore_backup.cgi", "x", h);
+        EXPECT_EQ(upload == refused, c.cross) << upload;
+        g_hash_table_unref(h);
+    }
+}
+
+TEST_F(Dispatch, FormsPostedToTheApiCarryTheirPairsInTheBody)
+{
+    GHashTable *h = headers({{"QUERY_STRING", "setparams"},
+                             {"CONTENT_TYPE", "application/x-www-form-urlencoded; charset=UTF-8"}});
+    g_seen_query = "unset";
+    EXPECT_EQ(dispatch("/local/viru/apioperator.cgi", "a=x+y&b=%2B", h, "POST"), "Content-Type: text/plain\r\n\r\nok");
+    EXPECT_EQ(g_seen_query, "&a=x y&b=+");
+    web_set_raw_args("setparams");
+    EXPECT_EQ(dispatch("/local/viru/apioperator.cgi", "a=x+y&b=%26", h, "POST"), "Content-Type: text/plain\r\n\r\nok");
+    EXPECT_EQ(g_seen_query, "&a=x%20y&b=%26") << "a raw page splits before decoding";
+    g_hash_table_unref(h);
+}
+
+TEST_F(Dispatch, AStoppingServiceAsksToComeBackLater)
+{
+    web_close_pages();
+    std::string out = dispatch("/local/viru/api.cgi", "fps.json");
+    web_open_pages();
+    EXPECT_EQ(out, WEB_503_HEADER "Restarting, try again shortly.\n");
+    EXPECT_NE(out.find("Retry-After: 5\r\n"), std::string::npos);
+    EXPECT_EQ(dispatch("/local/viru/api.cgi", "fps.json"), "Content-Type: text/plain\r\n\r\nok");
 }
 
 /* A multipart upload of one file part holding data. */

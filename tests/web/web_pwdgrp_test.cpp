@@ -70,4 +70,14 @@ TEST(Pwdgrp, EachLevelFileHoldsTheAccountsOfThatLevelOrHigher)
     EXPECT_EQ(test_read_file(root + "/etc/group").find("op_2"), std::string::npos);
 }
 
+TEST(Pwdgrp, WhatItEchoesIntoHtmlIsEscaped)
+{
+    std::string root = test_make_root();
+    ASSERT_FALSE(root.empty());
+    std::string out;
+    EXPECT_EQ(cgi(root, "action=get&group=%3Cscript%3Ealert(%27x%27)%3C/script%3E%22%26", &out), 1);
+    EXPECT_EQ(out.find("<script>"), std::string::npos) << out;
+    EXPECT_NE(out.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&quot;&amp;"), std::string::npos) << out;
+}
+
 } // namespace
