@@ -101,5 +101,9 @@ int cap_get_luminance(cap_handle *)
 
 int cap_close(cap_handle *cap)
 {
-    return capture_close_native(cap->native);
+    if (!cap)
+        return -1;
+    int rc = capture_close_native(cap->native);
+    free(cap);
+    return rc;
 }
