@@ -296,6 +296,30 @@ TEST_F(LoopTest, NightModeIsLeftWhateverFcntItBeganWith)
     unsetenv("VIRU_CAPTURE");
 }
 
+/* The first rate covers the 50 frames after the first one, not the moments
+ * between start-up and the first frame. */
+TEST_F(LoopTest, FirstRateIsMeasuredFromTheFirstFrame)
+{
+    const time_t start = local_moment(2026, 12, 9, 12);
+    fake_clock_install(fake_zone::utc, fake_sleep::frozen, start);
+    std::atomic<int> quit{0};
+    loop_ctx ctx = {};
+    ctx.doquit = &quit;
+    ctx.cells = 4800;
+    ctx.limits = {55, 75, 75, 90, 1.0f, 5, 2};
+    ctx.st.start_day = 9;
+    struct timeval now = fake_clock_timeval();
+    loop_start(&ctx, &now);
+    g_status.fps = 15.0f;
+    fake_clock_set(start, 1000); /* the first frame, 1 ms after start-up */
+    loop_iteration(&ctx);
+    EXPECT_FLOAT_EQ(g_status.fps.load(), 15.0f);
+    ctx.st.i = LOOP_RATE_WINDOW;
+    fake_clock_set(start + 2, 501000); /* 50 frames 2.5 s later */
+    loop_iteration(&ctx);
+    EXPECT_FLOAT_EQ(g_status.fps.load(), 20.0f);
+}
+
 TEST(LoopDayRules, MidnightRebootsLaterOnlyRestarts)
 {
     struct Case {
