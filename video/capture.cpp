@@ -101,9 +101,5 @@ int cap_get_luminance(cap_handle *)
 
 int cap_close(cap_handle *cap)
 {
-    if (!cap)
-        return -1;
-    int rc = capture_close_native(cap->native);
-    free(cap);
-    return rc;
+    return capture_close_native(cap->native);
 }

@@ -293,6 +293,7 @@ TEST_F(LoopTest, NightModeIsLeftWhateverFcntItBeganWith)
     for (VX_Image *m : {&blocks, &eroded, &dilated, &smoothed})
         FreeVxIm(m);
     cap_close(cap);
+    free(cap); /* the handle is the caller's */
     unsetenv("VIRU_CAPTURE");
 }
 
