@@ -90,7 +90,8 @@ reply=$(curl -s -m 20 -u admin:admin-pass-1 --data-binary 'setparams&Counter.Con
   "$base/apiadmin.cgi")
 [ "$reply" = OK ] || say "setparams answered: $reply"
 pid=$(wait_service "$pid") || { say "the service did not come back after setparams"; failed=1; exit 1; }
-secrets=$(find "$root/usr/local/packages/viru/localdata" -maxdepth 1 -type f -name '*secret*' | head -1)
+secrets="$root/usr/local/packages/viru/localdata/params.meta"
+[ -f "$secrets" ] || secrets=""
 params() { VIRU_ROOT="$root" "$root/usr/bin/confclient" getgroup root.viru 2>/dev/null | sort; }
 params > "$work/params.0"
 [ -n "$secrets" ] && sha256sum < "$secrets" > "$work/secrets.0"

@@ -35,6 +35,18 @@ protected:
     }
 };
 
+/* A loop with no capture, model or store: enough for the rules that run on
+ * every iteration. */
+loop_ctx plain_loop(std::atomic<int> *quit, int start_day)
+{
+    loop_ctx ctx = {};
+    ctx.doquit = quit;
+    ctx.cells = 4800;
+    ctx.limits = {55, 75, 75, 90, 1.0f, 5, 2};
+    ctx.st.start_day = start_day;
+    return ctx;
+}
+
 TEST(LoopGrid, AnalysisDueWithin100msOfTheGridOrInWarmUp)
 {
     struct Case {
@@ -304,11 +316,7 @@ TEST_F(LoopTest, FirstRateIsMeasuredFromTheFirstFrame)
     const time_t start = local_moment(2026, 12, 9, 12);
     fake_clock_install(fake_zone::utc, fake_sleep::frozen, start);
     std::atomic<int> quit{0};
-    loop_ctx ctx = {};
-    ctx.doquit = &quit;
-    ctx.cells = 4800;
-    ctx.limits = {55, 75, 75, 90, 1.0f, 5, 2};
-    ctx.st.start_day = 9;
+    loop_ctx ctx = plain_loop(&quit, 9);
     struct timeval now = fake_clock_timeval();
     loop_start(&ctx, &now);
     g_status.fps = 15.0f;
@@ -367,11 +375,7 @@ TEST_F(LoopTest, FirstCheckAfterMidnightDecidesBetweenRebootAndRestart)
         when.tm_min = c.min;
         fake_clock_set(timegm(&when));
         std::atomic<int> quit{0};
-        loop_ctx ctx = {};
-        ctx.doquit = &quit;
-        ctx.cells = 4800;
-        ctx.limits = {55, 75, 75, 90, 1.0f, 5, 2};
-        ctx.st.start_day = 12;
+        loop_ctx ctx = plain_loop(&quit, 12);
         ctx.st.i = 1200; /* a 100-iteration check */
         struct timeval now = fake_clock_timeval();
         loop_start(&ctx, &now);
@@ -385,13 +389,9 @@ TEST_F(LoopTest, SynchronisedParameterChangeEndsTheLoopWithinOneIteration)
 {
     fake_clock_install(fake_zone::utc, fake_sleep::advances, 1765500000);
     std::atomic<int> quit{0};
-    loop_ctx ctx = {};
-    ctx.doquit = &quit;
-    ctx.cells = 4800;
-    ctx.limits = {55, 75, 75, 90, 1.0f, 5, 2};
     struct tm t;
     vx_clock_local(fake_clock_time(), &t);
-    ctx.st.start_day = t.tm_mday;
+    loop_ctx ctx = plain_loop(&quit, t.tm_mday);
     ctx.st.i = 7;
     loop_iteration(&ctx);
     EXPECT_EQ(quit.load(), 0);
