@@ -195,6 +195,12 @@ static void analyse(loop_ctx *ctx, const struct timeval *now)
     loop_advance_deadline(&st->deadline, now);
     st->window += 1;
     st->fcnt = st->fcnt <= 60000 ? st->fcnt + 1 : 10000;
+    /* The night counter's decay goes with the accumulated frames, once per
+     * frame whose count is 3 mod 4. Tied to the loop's iterations instead, it
+     * would run every iteration while fcnt stands still (in night mode), and
+     * a night begun with fcnt at 3 mod 4 could never be left. */
+    if (st->fcnt % 4 == 3 && st->night_counter > 0)
+        st->night_counter--;
     if (ctx->store) {
         hmpdata_lock(ctx->store);
         heatmap *live[HMPDATA_LIVE_MAPS];
@@ -225,12 +231,32 @@ static void set_windows(loop_ctx *ctx)
     hmpdata_unlock(ctx->store);
 }
 
+/* The counters the status pages show, and a new rate window. */
+static void publish_counters(loop_ctx *ctx)
+{
+    if (g_status.enabled && g_status.schenabled) {
+        g_status.fcnt = ctx->st.i;
+        g_status.abssum = ctx->model ? bgPatch_abssum(ctx->model) : 0;
+    } else {
+        g_status.fcnt = 0;
+        g_status.abssum = 0;
+    }
+    ctx->st.window = 0;
+}
+
 static void measure_rate(loop_ctx *ctx)
 {
     loop_state *st = &ctx->st;
     struct timeval t;
     vx_clock_now(&t);
     float previous = g_status.fps.load();
+    if (st->i == 0) {
+        /* The first rate is measured from the first frame: a rate over the
+         * microseconds since start-up would read thousands of frames a second. */
+        st->fps_ref = t;
+        publish_counters(ctx);
+        return;
+    }
     float elapsed = (float)(t.tv_sec - st->fps_ref.tv_sec) + (float)(t.tv_usec - st->fps_ref.tv_usec) / 1000000.0f;
     float fps = previous, hmp = g_status.hmp_fps.load();
     if (elapsed > 0) { /* a clock that stood still gives no rate */
@@ -244,14 +270,7 @@ static void measure_rate(loop_ctx *ctx)
     st->fps_ref = t;
     if (st->i % 1000 == 0 && previous > 0 && (fps / previous > 1.3f || fps / previous < 0.7f))
         VX_LOG("fps (%d): %f <- %f (%f, %d)\n", st->i, (double)fps, (double)previous, (double)hmp, st->fcnt);
-    if (g_status.enabled && g_status.schenabled) {
-        g_status.fcnt = st->i;
-        g_status.abssum = ctx->model ? bgPatch_abssum(ctx->model) : 0;
-    } else {
-        g_status.fcnt = 0;
-        g_status.abssum = 0;
-    }
-    st->window = 0;
+    publish_counters(ctx);
 }
 
 /* Inside the counting schedule and not a holiday. */
@@ -280,8 +299,6 @@ void loop_iteration(loop_ctx *ctx)
     loop_state *st = &ctx->st;
     if (!g_status.enabled || !g_status.schenabled)
         vx_clock_sleep_us(10000);
-    if (st->fcnt % 4 == 3 && st->night_counter > 0)
-        st->night_counter--;
 
     unsigned char *frame = ctx->cap ? cap_get_image(ctx->cap) : nullptr;
     if (frame)

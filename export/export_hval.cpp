@@ -6,13 +6,16 @@
 
 #define HVAL_FULL_HEADER "Interval start,Interval stop,Camera serial number,Heatmap name"
 
+/* A heat-value record stamped T holds the period before T (its maximum or
+ * mean up to T), so a row takes the records after its start up to and
+ * including its end. */
 const hval_export_kind HVAL_EXPORT_HVAL = {
     "hval_export",
     "export_hval_init success\n",
     "** export_hval_init(): NDAYS=%d, EBUFMAX=%d, MAXDAYS=%d, HVAL_SAMPLES=%d, HVAL_SAMPTIME=%d",
     HMP_RING_HVAL, HVAL_SAMPTIME, HVAL_SAMPLES, NDAYS, 1428480, 8928, HMPDATA_HEAT_K,
     HVAL_FULL_HEADER, {"%s", nullptr, nullptr}, HVX_MEAN,
-    false, false, false, false,
+    false, false,
 };
 
 const hval_export_kind HVAL_EXPORT_SUPERRES = {
@@ -22,7 +25,7 @@ const hval_export_kind HVAL_EXPORT_SUPERRES = {
     "HVAL_SUPERRES_SAMPTIME=%d",
     HMP_RING_SUPERRES, HVAL_SUPERRES_SAMPTIME, HVAL_SUPERRES_SAMPLES, NDAYS_SR, 1382400, 8640, HMPDATA_HEAT_K,
     HVAL_FULL_HEADER, {"%s", nullptr, nullptr}, HVX_MEAN,
-    false, false, false, false,
+    false, false,
 };
 
 /* A heat-minute slot stamps the end of its 15 minutes. */
@@ -32,7 +35,7 @@ const hval_export_kind HVAL_EXPORT_MIN = {
     "** export_hval_min_init(): NDAYS=%d, EBUFMAX=%d, MAXDAYS=%d, HVALMIN_SAMPLES=%d, HVALMIN_SAMPTIME=%d",
     HMP_RING_MIN, HVALMIN_SAMPTIME, HVALMIN_SAMPLES, 93, 4285440, 8928, HMPDATA_MIN_K,
     "Interval start,Interval stop,Camera serial number,Name", {"%s High", "%s Mid", "%s Low"}, HVX_SUM,
-    true, false, true, true,
+    true, true,
 };
 
 static hval_export_state g_hval, g_superres, g_min;

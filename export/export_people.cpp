@@ -13,15 +13,30 @@
 #include <cstdio>
 #include <cstring>
 
-/* A people slot stamps the end of its minute; a row takes its slots through
- * its end, the first row of a day also the slot stamped at midnight. */
+enum { PEOPLE_NDAYS = 93 };
+
+/* The buffer holds the largest table a request may ask for without being
+ * refused: every day of "all" (today and the 93 before it) at one row per
+ * minute, one day of 25 hours among them, in the full layout with the
+ * longest serial number, the longest quoted counter name and values of
+ * eleven characters. Some 46 MB of address space; only what a table
+ * writes is ever touched. */
+static constexpr size_t PEOPLE_ROWS_MAX = (PEOPLE_NDAYS + 1) * 1440 + 60;
+static constexpr size_t PEOPLE_ROW_MAX = 2 * 19 + 2 + (HVX_SERIAL_LEN - 1) + 1 + (2 * HVX_NAME_MAX + 2) +
+                                         HMPDATA_HEAT_K * 12 + 1;
+static constexpr size_t PEOPLE_HEADER_MAX = 4096;
+static constexpr size_t PEOPLE_EBUFMAX = PEOPLE_ROWS_MAX * PEOPLE_ROW_MAX + PEOPLE_HEADER_MAX;
+
+/* A people record stamps the end of its minute; a row takes the records
+ * after its start up to and including its end (the one stamped at a day's
+ * midnight closes the day before). */
 const hval_export_kind HVAL_EXPORT_PEOPLE = {
     "hval_people_export",
     "export_hval_people_init success\n",
     "** export_hval_people_init(): NDAYS=%d, EBUFMAX=%d, MAXDAYS=%d, HVALPEOPLE_SAMPLES=%d, HVALPEOPLE_SAMPTIME=%d",
-    HMP_RING_PEOPLE, HVALPEOPLE_SAMPTIME, HVALPEOPLE_SAMPLES, 93, 4285440, 133920, HMPDATA_HEAT_K,
+    HMP_RING_PEOPLE, HVALPEOPLE_SAMPTIME, HVALPEOPLE_SAMPLES, PEOPLE_NDAYS, PEOPLE_EBUFMAX, 133920, HMPDATA_HEAT_K,
     "Interval start,Interval stop,Camera serial number,Name", {"People in %s", nullptr, nullptr}, HVX_OPEN_MEAN,
-    true, true, false, true,
+    false, true,
 };
 
 static hval_export_state g_people;

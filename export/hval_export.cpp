@@ -562,14 +562,9 @@ static int hvx_day_rows(hvx_day *d, time_t day)
         return 0;
 
     uint32_t sums[HMPDATA_MIN_K] = {};
-    if (k->take_day_start)
-        add_slot(d, start, sums);
     for (time_t t = start;;) {
-        if (!k->slot_at_end)
-            add_slot(d, t, sums);
         t += k->samptime;
-        if (k->slot_at_end)
-            add_slot(d, t, sums);
+        add_slot(d, t, sums); /* a record stamps the end of its period */
         const bool row = t == end;
         if (row) {
             if (write_row(d, r == 86400 ? start : t - r, t, sums, r, tm0.tm_wday) != 0)

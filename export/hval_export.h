@@ -72,7 +72,8 @@ enum hvx_value {
     HVX_OPEN_MEAN, /* sum / (min(open seconds of the weekday, r) / sample time) */
 };
 
-/* The constants of one export. */
+/* The constants of one export. Every ring's record stamps the end of its
+ * period, so a row takes the records of (start, end]. */
 struct hval_export_kind {
     const char *log_module; /* module name of its log lines */
     const char *init_ok;    /* logged by a successful init */
@@ -87,8 +88,6 @@ struct hval_export_kind {
     const char *full_header;
     const char *columns[3]; /* per-region header columns ("%s" = region name), null-ended */
     hvx_value value;
-    bool slot_at_end;       /* a slot stamps the end of its period: a row takes (start, end] */
-    bool take_day_start;    /* the first row also takes the slot stamped at midnight */
     bool midnight_end;      /* daily rows: the walk ends at the next local midnight, not at L */
     bool day_stop_always;   /* stop at the day change even without a row (else only after one) */
 };

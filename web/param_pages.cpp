@@ -10,6 +10,7 @@
 #include "config/param.h"
 #include "web/web.h"
 
+#include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "common/vx_version.h"
 #include "platform/lib/camroot.h"
@@ -174,7 +175,7 @@ const char *param_errors_page(void *, const char *, size_t *outlen)
         if (len > PARAM_RESPONSE_SIZE - 1)
             len = PARAM_RESPONSE_SIZE - 1;
     };
-    add(snprintf(g_response, PARAM_RESPONSE_SIZE, "{\"timestamp\":\"%d\",\"errors\":{", (int)time(nullptr)));
+    add(snprintf(g_response, PARAM_RESPONSE_SIZE, "{\"timestamp\":\"%d\",\"errors\":{", (int)vx_clock_time()));
     for (int k = 0; k < n; k++)
         add(snprintf(g_response + len, PARAM_RESPONSE_SIZE - len, "%s%s:%s", k ? "," : "", quoted(codes[k]).c_str(),
                      quoted(messages[k]).c_str()));
@@ -182,54 +183,6 @@ const char *param_errors_page(void *, const char *, size_t *outlen)
     if (outlen)
         *outlen = len;
     return g_response;
-}
-
-void param_factory_defaults(void)
-{
-    FILE *f = fopen(cam_path(PARAM_DEFAULTS_FILE).c_str(), "r");
-    if (f) {
-        char line[200];
-        while (fgets(line, sizeof line, f)) {
-            size_t len = strlen(line);
-            if (len == sizeof line - 1 && line[len - 1] != '\n') {
-                /* Longer than a defaults line may be: the rest must not be
-                 * read as lines of their own. */
-                int c;
-                while ((c = fgetc(f)) != EOF && c != '\n') {
-                }
-                VX_LOG("could not determine value");
-                continue;
-            }
-            while (len && strchr("\r\n \t", line[len - 1]))
-                line[--len] = 0;
-            if (!len)
-                continue;
-            char *type = strstr(line, "type =");
-            if (!type)
-                type = strstr(line, "type=");
-            if (type)
-                *type = 0;
-            char *zero = strchr(line, '0');
-            if (!zero) {
-                VX_LOG("could not determine group");
-                continue;
-            }
-            *zero = '.';
-            size_t name_len = strcspn(line, " =");
-            char *q1 = strchr(line + name_len, '"');
-            char *q2 = q1 ? strchr(q1 + 1, '"') : nullptr;
-            if (!q2) {
-                VX_LOG("could not determine value");
-                continue;
-            }
-            std::string name(line, name_len), value(q1 + 1, q2);
-            vx_param_set_ex(name.c_str(), value.c_str(), 0);
-        }
-        fclose(f);
-    }
-    std::lock_guard<std::mutex> hold(g_param_mutex);
-    vx_secret_save();
-    param_raise_changed();
 }
 
 const char *param_factory_defaults_page(void *, const char *, size_t *outlen)
@@ -324,9 +277,8 @@ static void write_static(json_writer *w)
         snprintf(text, sizeof text, "%g", std::isfinite(g.value) ? g.value : -1.0f);
         json_string(w, g.key, text);
     }
-    time_t now = time(nullptr);
     struct tm local;
-    localtime_r(&now, &local);
+    vx_clock_local(vx_clock_time(), &local);
     json_date(w, "Timestamp", &local);
     json_int(w, "UsingCloudHost", strncmp(vx_param_get("root.RemoteService.Enabled"), "yes", 3) == 0 ? 1 : 0);
     json_int(w, "Anonymous", access(cam_path(ANON_LOCK_FILE).c_str(), F_OK) == 0 ? 1 : 0);

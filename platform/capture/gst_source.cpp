@@ -3,6 +3,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
 #include <gst/video/video.h>
 
 #include <algorithm>
@@ -39,6 +40,8 @@ bool init_gst(std::string *error)
     std::call_once(once, [] {
         GError *err = nullptr;
         ok = gst_init_check(nullptr, nullptr, &err);
+        if (ok)
+            gst_pb_utils_init(); /* names of missing plug-ins */
         if (!ok)
             init_error = err ? err->message : "unknown error";
         if (err)
@@ -59,14 +62,30 @@ std::string one_line(const char *text)
     return s;
 }
 
+/* Adds the name of a missing plug-in the message reports to the list. */
+void note_missing(GstMessage *msg, std::string *missing)
+{
+    if (!gst_is_missing_plugin_message(msg))
+        return;
+    gchar *what = gst_missing_plugin_message_get_description(msg);
+    std::string name = one_line(what);
+    if (!name.empty() && missing->find(name) == std::string::npos)
+        *missing += (missing->empty() ? "" : ", ") + name;
+    g_free(what);
+}
+
 /* The first error (or, for want of one, end of stream) on the bus, waiting
- * up to wait for it. */
+ * up to wait for it. A decoder or source element that is not installed is
+ * named: GStreamer's own error only says "missing a plug-in", and names it
+ * in a message of its own. */
 std::string bus_error(GstBus *bus, GstClockTime wait = 0)
 {
-    while (GstMessage *msg = gst_bus_timed_pop_filtered(
-               bus, wait, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS))) {
-        std::string text;
-        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    const auto types = static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_ELEMENT);
+    std::string missing, text;
+    while (GstMessage *msg = gst_bus_timed_pop_filtered(bus, text.empty() ? wait : 0, types)) {
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ELEMENT) {
+            note_missing(msg, &missing);
+        } else if (text.empty() && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
             GError *err = nullptr;
             gchar *debug = nullptr;
             gst_message_parse_error(msg, &err, &debug);
@@ -79,13 +98,15 @@ std::string bus_error(GstBus *bus, GstClockTime wait = 0)
             if (err)
                 g_error_free(err);
             g_free(debug);
-        } else {
+        } else if (text.empty()) {
             text = "end of stream before the first frame";
         }
         gst_message_unref(msg);
-        return text;
     }
-    return "";
+    if (!missing.empty())
+        return "this machine's GStreamer has no " + missing +
+               " (./vistrel setup installs the decoders the project supports)";
+    return text;
 }
 
 void destroy(gst_source *src)

@@ -217,7 +217,32 @@ finish() {
 watch_logs &
 log_watcher=$!
 
+# A service that keeps failing is started again after a growing pause, not in
+# a tight loop: 5 s after a failure, doubling with every further failure or
+# short run in a row, at most a minute. A run of a minute or more is healthy
+# and starts the count again. Ending by itself with status 0 (a configuration
+# change, the day change) restarts at once, but not more than twice in a row
+# within a minute each.
+quick=0
+backoff() {
+  local status=$1 ran=$2 delay=0
+  if [ "$ran" -ge 60 ]; then quick=0; elif [ "$quick" -lt 8 ]; then quick=$((quick + 1)); fi
+  if [ "$status" -ne 0 ]; then
+    delay=$((5 << (quick > 0 ? quick - 1 : 0)))
+  elif [ "$quick" -gt 2 ]; then
+    delay=$((5 << (quick - 3)))
+  fi
+  [ "$delay" -gt 60 ] && delay=60
+  [ "$delay" -eq 0 ] && return 0
+  echo "framework: viru exited with status $status after $ran s; starting it again in $delay s" >&2
+  # An interruptible pause: Ctrl-C or SIGTERM ends it at once.
+  sleep "$delay" &
+  wait $! 2>/dev/null
+  kill $! 2>/dev/null
+}
+
 status=0
+started=$SECONDS
 while [ "$stopping" -eq 0 ]; do
   [ -f "$request" ] && reboot_camera
   if [ "$nginx" -eq 0 ] || ! kill -0 "$nginx" 2>/dev/null; then
@@ -228,6 +253,7 @@ while [ "$stopping" -eq 0 ]; do
        sed -n 's/^root\.Time\.POSIXTimeZone="\(.*\)"$/\1/p')
   [ -n "$tz" ] && export TZ="$tz"
   echo "framework: starting viru in $pkg" >&2
+  started=$SECONDS
   log_start=$(stat -c %s "$viru_log" 2>/dev/null || echo 0)
   # The service's output goes to its log and to the console; tee ignores
   # Ctrl-C so the service's last lines still reach the log.
@@ -261,10 +287,7 @@ while [ "$stopping" -eq 0 ]; do
   viru=0
   rm -f "$root/var/run/viru.pid"
   [ "$stopping" -eq 1 ] && break
-  if [ "$status" -ne 0 ]; then
-    echo "framework: viru exited with status $status; starting it again in 5 s" >&2
-    sleep 5
-  fi
+  backoff "$status" "$((SECONDS - started))"
   # The service asks for a reboot on its way out; the request follows a few
   # seconds after it ended.
   if tail -c +"$((log_start + 1))" "$viru_log" 2>/dev/null | grep -q "reboot requested"; then

@@ -45,9 +45,11 @@ bool param_text_unescape(std::string_view text, std::string *out)
     for (size_t i = 0; i < text.size(); i++) {
         char c = text[i];
         if (c != '\\') {
-            /* A raw line break cannot come from a line; any other control
-             * byte is kept, so hand-written files with tabs still load. */
-            if (c == '\n' || c == '\r')
+            /* A raw line break cannot come from a line; a raw NUL could not
+             * be written back (and would cut the value short in C text); any
+             * other control byte is kept, so hand-written files with tabs
+             * still load. */
+            if (c == '\n' || c == '\r' || c == '\0')
                 return false;
             *out += c;
             continue;

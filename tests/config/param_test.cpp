@@ -2,6 +2,7 @@
  * parameter service, secrets, the change flag, the bulk-write pages, the
  * listing and error pages, factory defaults and the service password. */
 #include "platform/lib/parameter.h"
+#include "support/fake_clock.h"
 #include "support/param_root.h"
 #include "support/testroot.h"
 #include "config/param.h"
@@ -190,7 +191,8 @@ TEST_F(ParamStore, FactoryDefaultsReadTheFlatDefaultsFile)
           "NoZeroHere=\"x\"\n"
           "Limits0LumLower=\"80\" type =\"int\"\n",
           f);
-    fputs(("Counter0Roi=\"" + std::string(300, 'r') + "\"\n").c_str(), f); /* longer than a line may be */
+    const std::string roi(5000, 'r'); /* far longer than any buffer a line might be read into */
+    fputs(("Counter0Roi=\"" + roi + "\"\n").c_str(), f);
     fputs("Limits0LumUpper=\"95\"\n", f);
     fclose(f);
     vx_param_set_ex("Counter.Mask", "2,7", 0);
@@ -199,11 +201,38 @@ TEST_F(ParamStore, FactoryDefaultsReadTheFlatDefaultsFile)
     EXPECT_STREQ(vx_param_get("Counter.Name"), "Lane");
     EXPECT_STREQ(vx_param_get("Counter.MaxFcnt"), "500");
     EXPECT_STREQ(vx_param_get("Limits.LumLower"), "80");
-    EXPECT_STREQ(vx_param_get("Limits.LumUpper"), "95") << "the line after an overlong one is read";
+    EXPECT_EQ(vx_param_get("Counter.Roi"), roi);
+    EXPECT_STREQ(vx_param_get("Limits.LumUpper"), "95");
     EXPECT_STREQ(vx_param_get("Counter.Mask"), "2,7");
     std::string log = test_read_file(root_ + "/var/log/messages");
     EXPECT_NE(log.find("could not determine value"), std::string::npos);
     EXPECT_NE(log.find("could not determine group"), std::string::npos);
+}
+
+/* The package's own defaults file restores everything a user changed,
+ * the regions too (its region line runs to hundreds of characters). */
+TEST_F(ParamStore, FactoryDefaultsRestoreThePackageRegions)
+{
+    std::string file = root_ + "/usr/local/packages/viru/param.conf.default";
+    std::string text = test_read_file(file);
+    size_t at = text.find("\nCounter0Roi=\"");
+    ASSERT_NE(at, std::string::npos);
+    at += 14;
+    std::string roi = text.substr(at, text.find('"', at) - at);
+    ASSERT_GT(roi.size(), 200u);
+    set("Counter.Roi", "user,#000000,1,1-2");
+    EXPECT_EQ(page("factory-defaults", ""), "OK\n");
+    EXPECT_EQ(vx_param_get("Counter.Roi"), roi);
+}
+
+/* Both pages tell the camera's time, like every other page. */
+TEST_F(ParamStore, ErrorsAndParamsPagesReadTheCameraClock)
+{
+    fake_clock_install(fake_zone::utc, fake_sleep::frozen, local_moment(2031, 3, 4, 5, 6, 7));
+    EXPECT_NE(page("errors.json", "").find("\"timestamp\":\"" + std::to_string(fake_clock_time()) + "\""),
+              std::string::npos);
+    EXPECT_NE(page("params.json", "").find("\"Timestamp\" : 20310304050607,"), std::string::npos)
+        << page("params.json", "");
 }
 
 TEST(ServicePassword, DrawnFromTheSystemRandomSource)

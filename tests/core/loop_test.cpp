@@ -11,9 +11,12 @@
 #include "config/param.h"
 #include "web/web.h"
 #include "config/messages.h"
+#include "config/schedule.h"
+#include "video/capture.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -31,6 +34,18 @@ protected:
         drain_param_changes();
     }
 };
+
+/* A loop with no capture, model or store: enough for the rules that run on
+ * every iteration. */
+loop_ctx plain_loop(std::atomic<int> *quit, int start_day)
+{
+    loop_ctx ctx = {};
+    ctx.doquit = quit;
+    ctx.cells = 4800;
+    ctx.limits = {55, 75, 75, 90, 1.0f, 5, 2};
+    ctx.st.start_day = start_day;
+    return ctx;
+}
 
 TEST(LoopGrid, AnalysisDueWithin100msOfTheGridOrInWarmUp)
 {
@@ -233,6 +248,87 @@ TEST_F(LoopTest, NightModeNeedsRepeatedEvidenceToEnterAndToLeave)
     EXPECT_EQ(ctx.st.i, 0); /* runs all periodic tasks, then restarts at 1 */
 }
 
+/* A night begun at any fcnt is left again once the scene is lit. The capture
+ * delivers small synthetic frames on a fake clock; with no background model
+ * the activity sum reads 0, below the lower limit (dark) and, with an upper
+ * limit of -1 per cell, above the upper one (lit). Each round lets the loop
+ * enter night mode by itself once, then begins a night at each fcnt mod 4;
+ * every night must end. */
+TEST_F(LoopTest, NightModeIsLeftWhateverFcntItBeganWith)
+{
+    setenv("VIRU_CAPTURE", "synthetic:1,warmup=0", 1);
+    fake_clock_install(fake_zone::utc, fake_sleep::advances, local_moment(2026, 12, 9, 12));
+    schedule_read();
+    const int w = 64, h = 48;
+    cap_handle *cap = cap_open(w, h, 20, CAP_FORMAT_YUV422);
+    ASSERT_NE(cap, nullptr);
+    VX_Image frame = {}, blocks = {}, eroded = {}, dilated = {}, smoothed = {};
+    ASSERT_EQ(CreateVxImHeader(&frame, VX_IMG_GREY8, 1, w, h, 0, 0), VX_OK);
+    for (VX_Image *m : {&blocks, &eroded, &dilated, &smoothed})
+        ASSERT_EQ(CreateVxImPad(m, VX_IMG_GREY8, 1, w / 8, h / 8, 0, 0), VX_OK);
+
+    std::atomic<int> quit{0};
+    loop_ctx ctx = {};
+    ctx.doquit = &quit;
+    ctx.cap = cap;
+    ctx.frame = &frame;
+    ctx.blocks = &blocks;
+    ctx.eroded = &eroded;
+    ctx.dilated = &dilated;
+    ctx.smoothed = &smoothed;
+    ctx.cells = w * h / 64;
+    ctx.limits = {55, -1, 75, 90, 1.0f, 3, 2};
+    struct tm t;
+    vx_clock_local(fake_clock_time(), &t);
+    ctx.st.start_day = t.tm_mday;
+    ctx.st.i = 301;
+    g_status.nightmode = 0;
+    struct timeval now = fake_clock_timeval();
+    loop_start(&ctx, &now);
+    for (int k = 0; k < 2000 && !g_status.nightmode; k++)
+        loop_iteration(&ctx);
+    ASSERT_EQ(g_status.nightmode, 1);
+    for (int k = 0; k < 2000 && g_status.nightmode; k++)
+        loop_iteration(&ctx);
+    EXPECT_EQ(g_status.nightmode, 0) << "night entered by the loop";
+
+    for (int r = 0; r < 4; r++) {
+        ctx.st.i = 301;
+        ctx.st.fcnt = 100 + r;
+        ctx.st.night_counter = 2;
+        g_status.nightmode = 1;
+        for (int k = 0; k < 2000 && g_status.nightmode; k++)
+            loop_iteration(&ctx);
+        EXPECT_EQ(g_status.nightmode, 0) << "night begun at fcnt mod 4 = " << r;
+    }
+    EXPECT_EQ(quit.load(), 0);
+    for (VX_Image *m : {&blocks, &eroded, &dilated, &smoothed})
+        FreeVxIm(m);
+    cap_close(cap);
+    free(cap); /* the handle is the caller's */
+    unsetenv("VIRU_CAPTURE");
+}
+
+/* The first rate covers the 50 frames after the first one, not the moments
+ * between start-up and the first frame. */
+TEST_F(LoopTest, FirstRateIsMeasuredFromTheFirstFrame)
+{
+    const time_t start = local_moment(2026, 12, 9, 12);
+    fake_clock_install(fake_zone::utc, fake_sleep::frozen, start);
+    std::atomic<int> quit{0};
+    loop_ctx ctx = plain_loop(&quit, 9);
+    struct timeval now = fake_clock_timeval();
+    loop_start(&ctx, &now);
+    g_status.fps = 15.0f;
+    fake_clock_set(start, 1000); /* the first frame, 1 ms after start-up */
+    loop_iteration(&ctx);
+    EXPECT_FLOAT_EQ(g_status.fps.load(), 15.0f);
+    ctx.st.i = LOOP_RATE_WINDOW;
+    fake_clock_set(start + 2, 501000); /* 50 frames 2.5 s later */
+    loop_iteration(&ctx);
+    EXPECT_FLOAT_EQ(g_status.fps.load(), 20.0f);
+}
+
 TEST(LoopDayRules, MidnightRebootsLaterOnlyRestarts)
 {
     struct Case {
@@ -279,11 +375,7 @@ TEST_F(LoopTest, FirstCheckAfterMidnightDecidesBetweenRebootAndRestart)
         when.tm_min = c.min;
         fake_clock_set(timegm(&when));
         std::atomic<int> quit{0};
-        loop_ctx ctx = {};
-        ctx.doquit = &quit;
-        ctx.cells = 4800;
-        ctx.limits = {55, 75, 75, 90, 1.0f, 5, 2};
-        ctx.st.start_day = 12;
+        loop_ctx ctx = plain_loop(&quit, 12);
         ctx.st.i = 1200; /* a 100-iteration check */
         struct timeval now = fake_clock_timeval();
         loop_start(&ctx, &now);
@@ -297,13 +389,9 @@ TEST_F(LoopTest, SynchronisedParameterChangeEndsTheLoopWithinOneIteration)
 {
     fake_clock_install(fake_zone::utc, fake_sleep::advances, 1765500000);
     std::atomic<int> quit{0};
-    loop_ctx ctx = {};
-    ctx.doquit = &quit;
-    ctx.cells = 4800;
-    ctx.limits = {55, 75, 75, 90, 1.0f, 5, 2};
     struct tm t;
     vx_clock_local(fake_clock_time(), &t);
-    ctx.st.start_day = t.tm_mday;
+    loop_ctx ctx = plain_loop(&quit, t.tm_mday);
     ctx.st.i = 7;
     loop_iteration(&ctx);
     EXPECT_EQ(quit.load(), 0);

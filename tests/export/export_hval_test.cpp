@@ -58,8 +58,8 @@ TEST_F(HvalExportTest, WithoutArgumentsExportsTheLast32DaysUpToTheCurrentInterva
         EXPECT_EQ(rows[1], "2024-02-03 00:00:00,2024-02-03 00:05:00," + serial_ + ",Shop,0,0,0");
         EXPECT_EQ(rows.back(), "2024-03-05 10:00:00,2024-03-05 10:05:00," + serial_ + ",Shop,0,0,0");
         size_t noon = 1 + 30 * 288 + 144;
-        EXPECT_EQ(rows[noon], "2024-03-04 12:00:00,2024-03-04 12:05:00," + serial_ + ",Shop,10,20,30");
-        EXPECT_EQ(rows[noon + 1], "2024-03-04 12:05:00,2024-03-04 12:10:00," + serial_ + ",Shop,0,0,0");
+        EXPECT_EQ(rows[noon - 1], "2024-03-04 11:55:00,2024-03-04 12:00:00," + serial_ + ",Shop,10,20,30");
+        EXPECT_EQ(rows[noon], "2024-03-04 12:00:00,2024-03-04 12:05:00," + serial_ + ",Shop,0,0,0");
     }
 }
 
@@ -118,6 +118,7 @@ TEST_F(HvalExportTest, BadDateItemsAreIllegalArguments)
 
 TEST_F(HvalExportTest, ResolutionSetsRowsPerDayAndTheMeanOfItsSlots)
 {
+    /* Records stamp the end of their 5 minutes: 12:00 closes 11:55-12:00. */
     put_hval(local(2024, 3, 4, 12, 0), {10, 20, 30});
     put_hval(local(2024, 3, 4, 12, 5), {20, 40, 60});
     struct Case {
@@ -125,15 +126,15 @@ TEST_F(HvalExportTest, ResolutionSetsRowsPerDayAndTheMeanOfItsSlots)
         size_t rows;        /* 0: illegal argument */
         const char *noon;   /* row that holds 12:00, when checked */
     } cases[] = {
-        {"", 288, "2024-03-04 12:00:00,10,20,30"},
-        {"&res=0", 288, "2024-03-04 12:00:00,10,20,30"},
+        {"", 288, "2024-03-04 11:55:00,10,20,30"},
+        {"&res=0", 288, "2024-03-04 12:00:00,20,40,60"},
         {"&res=300s", 288, nullptr},
         {"&res=5m", 288, nullptr},
         {"&res=5M", 288, nullptr},
-        {"&res=1h", 24, "2024-03-04 12:00:00,2,5,7"},
-        {"&res=1H", 24, nullptr},
+        {"&res=1h", 24, "2024-03-04 11:00:00,0,1,2"},
+        {"&res=1H", 24, "2024-03-04 12:00:00,1,3,5"},
         {"&res=3600s", 24, nullptr},
-        {"&res=7200", 12, "2024-03-04 12:00:00,1,2,3"},
+        {"&res=7200", 12, "2024-03-04 10:00:00,0,0,1"},
         {"&res=86400", 1, nullptr},
         {"&res=301", 0, nullptr},
         {"&res=5x", 0, nullptr},
@@ -254,12 +255,14 @@ TEST_F(HvalExportTest, MissingBufferOrBadRegionNameAnswersOutOfMemory)
 
 TEST_F(HvalExportTest, FineValuesAreMeansOf20SecondSlotsOverTwoDays)
 {
+    /* 9:00:00 closes the minute before 9:00, 9:00:20 opens the minute after. */
     put(c_->superres, 5, 20, HVAL_SUPERRES_SAMPLES, local(2024, 3, 5, 9, 0, 0), {10, 20, 30});
     put(c_->superres, 5, 20, HVAL_SUPERRES_SAMPLES, local(2024, 3, 5, 9, 0, 20), {20, 40, 60});
     std::vector<std::string> rows = lines(call(export_csv_compact_highres_page, "&date=today&res=1m"));
     ASSERT_EQ(rows.size(), 1u + 603); /* 00:00 through the minute that ends at 10:03 */
     EXPECT_EQ(rows[0], "Interval start,Kasse 1,Kasse 2,Info");
-    EXPECT_EQ(rows[1 + 540], "2024-03-05 09:00:00,10,20,30");
+    EXPECT_EQ(rows[1 + 539], "2024-03-05 08:59:00,3,6,10");
+    EXPECT_EQ(rows[1 + 540], "2024-03-05 09:00:00,6,13,20");
     rows = lines(call(export_csv_highres_page, ""));
     EXPECT_EQ(rows.size(), 1u + 2 * 4320 + 1808); /* 3 days; today up to 10:02:40 */
     EXPECT_EQ(rows[0], "Interval start,Interval stop,Camera serial number,Heatmap name,Kasse 1,Kasse 2,Info");

@@ -43,10 +43,10 @@ protected:
     }
 };
 
-TEST_F(PeopleExportTest, RowsAreMeansOverTheOpeningHoursAndTakeTheirEndSlot)
+TEST_F(PeopleExportTest, RowsAreMeansOverTheOpeningHoursOfTheMinutesAfterTheirStart)
 {
     put(local(2024, 3, 3, 12), 1440, 0, 0); /* Sunday, closed: the mean over the whole day */
-    put(local(2024, 3, 4, 0), 120, 0, 0);   /* midnight: taken by the first row */
+    put(local(2024, 3, 4, 0), 120, 0, 0);   /* midnight: closes Sunday */
     put(local(2024, 3, 4, 0, 1), 5, 0, 0);
     put(local(2024, 3, 4, 1), 120, 0, 0);   /* ends the first hourly row */
     put(local(2024, 3, 4, 12), 240, 960, 0);
@@ -56,13 +56,14 @@ TEST_F(PeopleExportTest, RowsAreMeansOverTheOpeningHoursAndTakeTheirEndSlot)
         int index;
         const char *row;
     } cases[] = {
-        {"&date=20240304&res=86400", 1, 0, "2024-03-04 00:00:00,1,2,0"},   /* 480 / 8 h */
-        {"&date=20240304&res=1h", 24, 0, "2024-03-04 00:00:00,4,0,0"},     /* 240 / 60 */
+        {"&date=20240304&res=86400", 1, 0, "2024-03-04 00:00:00,0,2,0"},   /* 365 / 8 h, 960 / 8 h */
+        {"&date=20240304&res=1h", 24, 0, "2024-03-04 00:00:00,2,0,0"},     /* 125 / 60 */
         {"&date=20240304&res=1h", 24, 11, "2024-03-04 11:00:00,4,16,0"},
         {"&date=20240304&res=1h", 24, 12, "2024-03-04 12:00:00,0,0,0"},
-        {"&date=20240304", 1440, 0, "2024-03-04 00:00:00,125,0,0"},        /* midnight and 00:01 */
+        {"&date=20240304", 1440, 0, "2024-03-04 00:00:00,5,0,0"},          /* 00:01 alone */
         {"&date=20240303&res=1d", 0, 0, nullptr},
-        {"&date=20240303&res=24h", 1, 0, "2024-03-03 00:00:00,1,0,0"},     /* 1440 / 24 h */
+        {"&date=20240303&res=24h", 1, 0, "2024-03-03 00:00:00,1,0,0"},     /* 1560 / 24 h */
+        {"&date=20240303", 1440, 1439, "2024-03-03 23:59:00,120,0,0"},   /* the record of midnight */
         {"&date=20240304&res=90s", 0, 0, nullptr},
     };
     for (const Case &c : cases) {
@@ -81,6 +82,22 @@ TEST_F(PeopleExportTest, RowsAreMeansOverTheOpeningHoursAndTakeTheirEndSlot)
     EXPECT_EQ(rows[0], "Interval start,Interval stop,Camera serial number,Name,People in Kasse 1,People in Kasse 2,"
                        "People in Info");
     EXPECT_EQ(rows[11], "2024-03-05 10:00:00,2024-03-05 11:00:00," + serial_ + ",Shop,0,0,0");
+}
+
+/* The default request, every day of the ring at one row a minute in the
+ * full layout with the longest counter name, fits its buffer. */
+TEST_F(PeopleExportTest, DefaultExportOfAFullRingFits)
+{
+    ASSERT_EQ(vx_param_set("Counter.Name", std::string(99, '"').c_str()), 0);
+    for (time_t t = fake_clock_time() / 60 * 60 - (time_t)(HVALPEOPLE_SAMPLES - 1) * 60; t <= fake_clock_time(); t += 60)
+        put(t, 2147483647u, 4294967295u, 7);
+    std::string body = call(export_csv_people_page, "");
+    ASSERT_NE(body, "out of memory");
+    std::vector<std::string> rows = lines(body);
+    EXPECT_EQ(rows.size(), 1u + 93 * 1440 + 603); /* 93 days and today through 10:03 */
+    EXPECT_EQ(rows.back(), "2024-03-05 10:02:00,2024-03-05 10:03:00," + serial_ + ",\"" + std::string(198, '"') +
+                               "\",0,0,0");
+    EXPECT_EQ(rows[rows.size() - 2].substr(rows[rows.size() - 2].size() - 16), ",2147483647,-1,7");
 }
 
 TEST_F(PeopleExportTest, LiveSumPeopleIsTheCurrentEstimatePerRegion)

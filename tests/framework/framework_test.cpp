@@ -276,4 +276,52 @@ TEST_F(Camera, ServiceAccountLogsInWithItsStoredPassword)
     EXPECT_NE(listing.find(",boss,OrvoAnalytics\""), std::string::npos) << listing;
 }
 
+/* A service that cannot start (its video file is missing) is started again
+ * after growing pauses, not in a tight loop; SIGTERM ends a pause at once. */
+TEST(Framework, BacksOffFromAServiceThatKeepsFailing)
+{
+    std::string root = test_make_root();
+    ASSERT_FALSE(root.empty());
+    ASSERT_TRUE(test_set_params(root, "root.viru.Counter0Name=\"Checkout\"\n"));
+    std::string log = root + "/../framework.log";
+    pid_t fw = fork();
+    if (fw == 0) {
+        setsid();
+        setenv("VIRU_HTTP_PORT", std::to_string(free_port()).c_str(), 1);
+        setenv("VIRU_CAPTURE", "file:/nonexistent/queue.avi", 1);
+        freopen(log.c_str(), "a", stdout); /* both append: neither overwrites the other */
+        freopen(log.c_str(), "a", stderr);
+        std::string script = std::string(VIRU_SOURCE_DIR) + "/platform/framework/supervise.sh";
+        execl(script.c_str(), script.c_str(), root.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(fw, 0);
+    bool second = false;
+    for (int k = 0; k < 600 && !second; k++) {
+        usleep(100000);
+        second = test_read_file(log).find("starting it again in 10 s") != std::string::npos;
+    }
+    std::string text = test_read_file(log);
+    EXPECT_TRUE(second) << text;
+    EXPECT_NE(text.find("starting it again in 5 s"), std::string::npos) << text;
+    EXPECT_NE(text.find("cannot read \"/nonexistent/queue.avi\""), std::string::npos) << text;
+    size_t starts = 0;
+    for (size_t at = 0; (at = text.find("framework: starting viru", at)) != std::string::npos; at++)
+        starts++;
+    EXPECT_EQ(starts, 2u) << text;
+
+    kill(fw, SIGTERM);
+    int status = 0, waited = 0;
+    while (waitpid(fw, &status, WNOHANG) == 0 && waited++ < 50)
+        usleep(100000);
+    EXPECT_LT(waited, 50) << "the framework did not stop within 5 s of SIGTERM";
+    if (waited >= 50) {
+        kill(fw, SIGKILL);
+        waitpid(fw, &status, 0);
+    }
+    int nginx = pid_in(root + "/var/run/nginx.pid");
+    if (alive(nginx))
+        kill(nginx, SIGKILL);
+}
+
 } // namespace

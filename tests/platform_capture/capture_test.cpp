@@ -4,6 +4,7 @@
 
 #include "platform/capture/synthetic.h"
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -329,6 +330,37 @@ TEST_F(CaptureFile, NotAVideoIsRefused)
     std::string value = "file:" + path, err;
     EXPECT_EQ(open_with(value.c_str(), 640, 480, &err), nullptr);
     expect_one_line_starting(err, "cannot play");
+}
+
+/* A file whose decoder is not installed is refused with one line that names
+ * the missing decoder. The machine's JPEG decoders are hidden for the test
+ * (rank none: decodebin does not pick them) and restored afterwards. */
+TEST_F(CaptureFile, AMissingDecoderIsNamed)
+{
+    std::string clip = make_clip("white");
+    ASSERT_FALSE(clip.empty());
+    ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+    GList *decoders = gst_element_factory_list_get_elements(GST_ELEMENT_FACTORY_TYPE_DECODER, GST_RANK_NONE);
+    GstCaps *jpeg = gst_caps_from_string("image/jpeg");
+    GList *hidden = gst_element_factory_list_filter(decoders, jpeg, GST_PAD_SINK, FALSE);
+    std::vector<std::pair<GstPluginFeature *, guint>> ranks;
+    for (GList *l = hidden; l; l = l->next) {
+        GstPluginFeature *f = GST_PLUGIN_FEATURE(l->data);
+        ranks.push_back({f, gst_plugin_feature_get_rank(f)});
+        gst_plugin_feature_set_rank(f, GST_RANK_NONE);
+    }
+    std::string value = "file:" + clip, err;
+    capture_stream *s = open_with(value.c_str(), 640, 480, &err);
+    for (auto [f, rank] : ranks)
+        gst_plugin_feature_set_rank(f, rank);
+    gst_plugin_feature_list_free(hidden);
+    gst_plugin_feature_list_free(decoders);
+    gst_caps_unref(jpeg);
+    EXPECT_EQ(s, nullptr);
+    capture_close_native(s);
+    expect_one_line_starting(err, "cannot play");
+    EXPECT_NE(err.find("GStreamer has no JPEG"), std::string::npos) << err;
+    EXPECT_NE(err.find("./vistrel setup installs the decoders"), std::string::npos) << err;
 }
 
 } // namespace

@@ -40,7 +40,7 @@ TEST(ParamText, EscapeRoundTripsAnyValue)
 TEST(ParamText, ParseLine)
 {
     struct {
-        const char *line;
+        std::string line;
         int kind;
         const char *name, *value;
     } cases[] = {
@@ -63,6 +63,7 @@ TEST(ParamText, ParseLine)
         {"root.a.B=\"bad \\q escape\"", PARAM_TEXT_MALFORMED, "", ""},
         {"root.a.B=\"short \\x4\"", PARAM_TEXT_MALFORMED, "", ""},
         {"root.a.B=\"nul \\x00\"", PARAM_TEXT_MALFORMED, "", ""},
+        {std::string("root.a.B=\"raw nul \0 byte\"", 25), PARAM_TEXT_MALFORMED, "", ""},
         {"root.a.B=\"lone \\\"", PARAM_TEXT_MALFORMED, "", ""},
     };
     for (const auto &c : cases) {
