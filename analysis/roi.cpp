@@ -218,10 +218,13 @@ int roi_rasterise(const char *cells, unsigned char *mask, int height, int rotate
         if (a < 0)
             return -1;
         if (b >= total) {
-            /* Drawn on a taller grid (another aspect ratio): the cells that
-             * lie outside this one are left out, the user's list is kept. */
-            if (outside)
-                *outside += (int)(b - (a > total ? a : total) + 1);
+            /* A list being drawn (the coverage preview) must fit the grid. A
+             * stored region drawn on a taller grid (another aspect ratio)
+             * keeps the user's list: the cells outside this grid are left
+             * out and counted. */
+            if (!outside)
+                return -1;
+            *outside += (int)(b - (a > total ? a : total) + 1);
             b = total - 1;
             if (b < a)
                 continue;

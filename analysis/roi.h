@@ -45,8 +45,9 @@ int roi_limits_parse(const char *text, int count, int values[ROI_COUNT][3]);
 /* Marks the region's foreground cells (255) in mask (N bytes, W/8 x H/8
  * cells for the analysis frame of height `height`); returns the number of
  * marked cells, or -1 for a negative index or an item that is not a number.
- * Cells beyond the grid (a list drawn for another aspect ratio) are left out
- * and counted into *outside when given. Mirrors the cell list when the scene
+ * Cells beyond the grid: with `outside` given (a stored region, perhaps drawn
+ * for another aspect ratio) they are left out and counted into *outside;
+ * without it (a list being drawn) the result is -1. Mirrors the cell list when the scene
  * is rotated (`rotated` 1, the camera's picture upside down). */
 int roi_rasterise(const char *cells, unsigned char *mask, int height, int rotated, int *outside = nullptr);
 

@@ -183,7 +183,8 @@ TEST(RoiRasterise, CellListCases)
     };
     for (const Case &c : cases) {
         std::vector<unsigned char> mask(80 * (c.height / 8) + 1, 0); /* one guard byte */
-        EXPECT_EQ(roi_rasterise(c.cells, mask.data(), c.height, c.rotated), c.result)
+        int outside = 0;
+        EXPECT_EQ(roi_rasterise(c.cells, mask.data(), c.height, c.rotated, &outside), c.result)
             << "\"" << c.cells << "\" at " << c.height << (c.rotated ? " rotated" : "");
         if (c.result < 0)
             continue;
@@ -191,6 +192,23 @@ TEST(RoiRasterise, CellListCases)
         for (int p : c.probes)
             EXPECT_EQ(mask[p], 255) << c.cells << " cell " << p;
         EXPECT_EQ(mask.back(), 0) << c.cells;
+    }
+}
+
+TEST(RoiRasterise, AListBeingDrawnMustFitTheGrid)
+{
+    /* Without a place to count them, cells beyond the grid fail the list, as
+     * the coverage preview answers; a stored region counts and skips them. */
+    struct Case {
+        const char *cells;
+        int height, outside;
+    } cases[] = {{"1200", 480, 1}, {"1198-1300", 480, 101}, {"920", 360, 1}, {"0-3,1300", 480, 1}};
+    for (const Case &c : cases) {
+        std::vector<unsigned char> mask(80 * (c.height / 8), 0);
+        EXPECT_EQ(roi_rasterise(c.cells, mask.data(), c.height, 0), -1) << c.cells;
+        int outside = 0;
+        EXPECT_GE(roi_rasterise(c.cells, mask.data(), c.height, 0, &outside), 0) << c.cells;
+        EXPECT_EQ(outside, c.outside) << c.cells;
     }
 }
 
