@@ -52,6 +52,8 @@ install -m 755 "$build/viru" "$pkg/viru"
 for f in "$src"/data/*; do
   [ -f "$f" ] && install -m 644 "$f" "$pkg/"
 done
+# The CA bundle the outbound client checks servers against: the host's.
+[ -f /etc/ssl/certs/ca-certificates.crt ] && install -m 644 /etc/ssl/certs/ca-certificates.crt "$pkg/cacert.pem"
 [ -f "$build/pbay-grynbus.tab" ] && install -m 644 "$build/pbay-grynbus.tab" "$pkg/modules/bgPatch/"
 [ -f "$pkg/html/index.html" ] || install -m 644 "$plat/placeholder.html" "$pkg/html/index.html"
 
