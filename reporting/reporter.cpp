@@ -68,10 +68,12 @@ void wait_until(vx_reporter *r, time_t to)
 {
     std::unique_lock<std::mutex> guard(r->lock);
     while (!quitting()) {
+        /* Counted before the clock is read: a wake-up that comes after
+         * this cannot be missed. */
+        unsigned seen = g_wake_count.load();
         time_t now = vx_clock_time();
         if (now >= to)
             break;
-        unsigned seen = g_wake_count.load();
         long seconds = (long)(to - now) < 60 ? (long)(to - now) : 60;
         g_wake.wait_for(guard, std::chrono::seconds(seconds),
                         [seen] { return g_wake_count.load() != seen || quitting(); });
