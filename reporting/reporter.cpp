@@ -61,10 +61,10 @@ void validate_contract(const vx_reporter *x)
     REPORTER_ASSERT(x->send_interval > 0);
 }
 
-/* Waits until `to` on the camera clock, the quit flag or a wake-up. Real
- * waits are cut into pieces of at most a minute so a clock that is set
- * while waiting is noticed. */
-void wait_until(vx_reporter *r, time_t to)
+/* Waits until `to` on the camera clock, the quit flag or a wake-up; the
+ * report time of the next pass. Real waits are cut into pieces of at most a
+ * minute so a clock that is set while waiting is noticed. */
+time_t wait_until(vx_reporter *r, time_t to)
 {
     std::unique_lock<std::mutex> guard(r->lock);
     while (!quitting()) {
@@ -74,10 +74,15 @@ void wait_until(vx_reporter *r, time_t to)
         time_t now = vx_clock_time();
         if (now >= to)
             break;
+        /* No report time lies this far ahead unless the clock was set
+         * back: report now, aligned to the corrected clock. */
+        if (to - now > (time_t)r->send_interval * 2 + REPORTER_MAX_BACKOFF)
+            return vx_reporter_first_time(now, r->align);
         long seconds = (long)(to - now) < 60 ? (long)(to - now) : 60;
         g_wake.wait_for(guard, std::chrono::seconds(seconds),
                         [seen] { return g_wake_count.load() != seen || quitting(); });
     }
+    return to;
 }
 
 /* One report pass from next_interval's time up to `to`; the number of
@@ -121,7 +126,7 @@ void reporter_thread(vx_reporter *r)
         while (to <= now)
             to += r->send_interval;
         to = vx_reporting_next(&backoff, to, now, failures, (uint32_t)random());
-        wait_until(r, to);
+        to = wait_until(r, to);
     }
     vx_reporter_free(r);
 }

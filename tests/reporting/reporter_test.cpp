@@ -141,6 +141,8 @@ protected:
     }
     vx_reporter *make(int32_t interval)
     {
+        if (script_.from == 0)
+            script_.from = vx_clock_time() - 600;
         vx_reporter *r = vx_reporter_new("Test", 60);
         vx_reporter_set_credentials(r, "http://127.0.0.1:1", nullptr, nullptr);
         vx_reporter_set_send_interval(r, interval);
@@ -235,6 +237,25 @@ TEST_F(ReporterThread, ShutdownDuringAWaitEndsAtOnce)
      * clock: only the wake-up of the shutdown can end it. */
     stop();
     EXPECT_EQ(script_.passes(), 1u);
+}
+
+TEST_F(ReporterThread, ClockSetBackDoesNotStallReports)
+{
+    const time_t start = local_moment(2024, 3, 5, 10, 7, 30);
+    fake_clock_install(fake_zone::local, fake_sleep::frozen, start);
+    script_.from = start - 600;
+    vx_reporter *r = make(900);
+    ASSERT_EQ(vx_reporter_register(&r), 0);
+    ASSERT_TRUE(passes_reach(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    /* The camera's clock was a day ahead and is corrected. */
+    move_to(start - 86400);
+    ASSERT_TRUE(passes_reach(2));
+    EXPECT_EQ(script_.pass_at[1], start - 86400);
+    /* Then the usual rhythm on the corrected clock, not a pass per old
+     * report time. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(script_.passes(), 2u);
 }
 
 TEST_F(ReporterThread, AtMostFiveReporters)
