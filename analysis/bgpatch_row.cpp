@@ -16,8 +16,18 @@
 #include "analysis/bgpatch_row.h"
 
 #include <cstdlib>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+/* On x86-64 the row is also compiled for AVX2 (the same plain code with
+ * eight 32-bit lanes) and the processor picks at load time; elsewhere (the
+ * camera's ARM, with NEON as its baseline) one build serves. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ROW_CLONES
 #endif
 
 static const uint32_t RNG_MUL = 0x91E6D6A5u;
@@ -55,9 +65,11 @@ static inline int32_t exact_div(int32_t a, int32_t b)
 
 /* Learns one block with a non-zero step: pattern coefficients at once, the
  * scale through the draws that reach it, in pixel order. Returns the scale
- * as a full integer (its byte keeps the low 8 bits). */
-static int learn_block(const unsigned char *__restrict px, size_t stride, int m, int sd, int step,
-                       signed char *__restrict st, uint32_t *rng)
+ * as a full integer (its byte keeps the low 8 bits). Always inlined, so
+ * that each compiled form of the row has its own. */
+static inline __attribute__((always_inline)) int learn_block(const unsigned char *__restrict px, size_t stride,
+                                                             int m, int sd, int step, signed char *__restrict st,
+                                                             uint32_t *rng)
 {
     signed char *__restrict c = st + 1;
     int e[64];
@@ -69,19 +81,25 @@ static int learn_block(const unsigned char *__restrict px, size_t stride, int m,
             c[i] = (signed char)(ci + (diff > 0 ? step : 0) - (diff < 0 ? step : 0));
             e[i] = diff < 0 ? -diff : diff;
         }
+    /* All 64 draws at once (a vector loop), then only the hits, in pixel
+     * order: about one draw in 64 reaches the scale. */
     uint32_t s0 = *rng;
-    uint64_t hits = 0;
+    unsigned char hit[64];
     for (int j = 0; j < 64; j++)
-        hits |= (uint64_t)(k_jump.mul[j] * s0 + k_jump.add[j] < SCALE_DRAW_LIMIT) << j;
+        hit[j] = k_jump.mul[j] * s0 + k_jump.add[j] < SCALE_DRAW_LIMIT;
     *rng = k_jump.mul[63] * s0 + k_jump.add[63];
     int s = st[0];
-    while (hits) {
-        int j = __builtin_ctzll(hits);
-        hits &= hits - 1;
-        if (e[j] < 16 * s)
-            s -= step;
-        if (16 * s < e[j])
-            s += step;
+    for (int w = 0; w < 64; w += 8) {
+        uint64_t bytes;
+        memcpy(&bytes, hit + w, 8);
+        while (bytes) {
+            int j = w + __builtin_ctzll(bytes) / 8;
+            bytes &= bytes - 1; /* a hit byte is 1: clears it */
+            if (e[j] < 16 * s)
+                s -= step;
+            if (16 * s < e[j])
+                s += step;
+        }
     }
     st[0] = (signed char)s;
     return s;
@@ -137,7 +155,7 @@ static inline void block_sums(const unsigned char *__restrict p, size_t stride, 
 }
 #endif
 
-static int row_chunk(const unsigned char *__restrict px, size_t stride, int n, signed char *__restrict st,
+ROW_CLONES static int row_chunk(const unsigned char *__restrict px, size_t stride, int n, signed char *__restrict st,
                      const bgPatch_rate &rate, uint32_t *rng, const unsigned char *__restrict table,
                      unsigned char *__restrict out)
 {

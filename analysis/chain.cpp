@@ -3,19 +3,26 @@
 
 #include "analysis/bgpatch.h"
 
+#include <array>
+
+/* The level of every block value, so the transform is one look-up. */
+static constexpr std::array<unsigned char, 256> make_levels(void)
+{
+    std::array<unsigned char, 256> t{};
+    for (int v = 0; v < 256; v++) {
+        int f = ((v > 100 ? v : 100) - 100) * 3;
+        t[v] = v >= 245 ? 0 : (unsigned char)(f > 255 ? 255 : f);
+    }
+    return t;
+}
+static constexpr std::array<unsigned char, 256> k_levels = make_levels();
+
 void chain_level_transform(VX_Image *map)
 {
     for (int y = 0; y < map->height; y++) {
         unsigned char *row = map->data + (size_t)y * map->stride;
-        for (int x = 0; x < map->width; x++) {
-            int v = row[x];
-            if (v >= 245) {
-                row[x] = 0;
-            } else {
-                int f = ((v > 100 ? v : 100) - 100) * 3;
-                row[x] = (unsigned char)(f > 255 ? 255 : f);
-            }
-        }
+        for (int x = 0; x < map->width; x++)
+            row[x] = k_levels[row[x]];
     }
 }
 

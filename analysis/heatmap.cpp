@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 const unsigned char heatmap_palette[16][3] = {
     {0, 0, 0},     {0, 90, 255},  {0, 162, 255}, {0, 234, 255}, {0, 255, 234}, {0, 255, 162},
@@ -94,7 +95,8 @@ static inline uint64_t fastdiv_div(const fastdiv &f, uint64_t s)
     return (uint64_t)(((unsigned __int128)f.m * s) >> 64);
 }
 
-int heatmap_accum_fg(heatmap *m, const VX_Image *fg)
+/* A map and a frame that fit: VX_OK, or the status heatmap_accum_fg gives. */
+static int accum_check(const heatmap *m, const VX_Image *fg)
 {
     if (!m || !fg || !fg->data) {
         fprintf(stderr, "heatmap_accum_fg(): NULL input\n");
@@ -111,37 +113,76 @@ int heatmap_accum_fg(heatmap *m, const VX_Image *fg)
         fprintf(stderr, "heatmap_accum_fg(): image is not 8-bit\n");
         return VX_INPUT_IMAGE_TYPE;
     }
-    const uint32_t w = m->width, h = m->height, count = m->count;
-    const size_t bpp = fg->bytes_per_pixel > 0 ? (size_t)fg->bytes_per_pixel : 1;
-    const bool decay = m->window != 0 && count >= m->window;
-    uint32_t *cells = heatmap_cells(m);
-    if (decay && count == 1) {
-        /* s - s / 1: a one-frame window keeps nothing. */
-        memset(cells, 0, (size_t)w * h * sizeof(uint32_t));
-    } else if (decay) {
-        const fastdiv div = fastdiv_make(count);
-        for (uint32_t y = 0; y < h; y++) {
-            const unsigned char *px = fg->data + (size_t)y * fg->stride;
-            uint32_t *c = cells + (size_t)y * w;
-            for (uint32_t x = 0; x < w; x++) {
-                uint64_t s = (uint64_t)c[x] + k_contribution[px[x * bpp]];
-                uint64_t kept = s - fastdiv_div(div, s);
-                c[x] = kept > UINT32_MAX ? UINT32_MAX : (uint32_t)kept;
-            }
+    return VX_OK;
+}
+
+/* How one map takes this frame: plain sum, decay, or cleared (a one-frame
+ * window keeps nothing: s - s / 1). */
+enum accum_mode { ACCUM_SUM, ACCUM_DECAY, ACCUM_CLEAR };
+struct accum_target {
+    uint32_t *cells;
+    accum_mode mode;
+    fastdiv div;
+};
+
+int heatmap_accum_fg_maps(heatmap *const *maps, int n, const VX_Image *fg)
+{
+    enum { MAX_MAPS = 8 };
+    if (!maps || n < 0 || n > MAX_MAPS)
+        return VX_ILLEGAL_ARGUMENT;
+    accum_target t[MAX_MAPS];
+    int used = 0, rc = VX_OK;
+    for (int k = 0; k < n; k++) {
+        heatmap *m = maps[k];
+        int check = accum_check(m, fg);
+        if (check != VX_OK) {
+            rc = rc == VX_OK ? check : rc;
+            continue;
         }
-    } else {
-        for (uint32_t y = 0; y < h; y++) {
-            const unsigned char *px = fg->data + (size_t)y * fg->stride;
-            uint32_t *c = cells + (size_t)y * w;
-            for (uint32_t x = 0; x < w; x++) {
-                uint64_t s = (uint64_t)c[x] + k_contribution[px[x * bpp]];
-                c[x] = s > UINT32_MAX ? UINT32_MAX : (uint32_t)s; /* a sum without window must not wrap */
+        const uint32_t count = m->count;
+        const bool decay = m->window != 0 && count >= m->window;
+        t[used].cells = heatmap_cells(m);
+        t[used].mode = !decay ? ACCUM_SUM : count == 1 ? ACCUM_CLEAR : ACCUM_DECAY;
+        t[used].div = fastdiv_make(decay && count > 1 ? count : 2);
+        used++;
+        if (m->window == 0 || count < m->window)
+            m->count = count + 1;
+    }
+    if (used == 0)
+        return rc;
+    /* One pass over the frame: each row's contributions once, into every map. */
+    const uint32_t w = (uint32_t)fg->width, h = (uint32_t)fg->height;
+    const size_t bpp = fg->bytes_per_pixel > 0 ? (size_t)fg->bytes_per_pixel : 1;
+    std::vector<uint32_t> f(w);
+    for (uint32_t y = 0; y < h; y++) {
+        const unsigned char *px = fg->data + (size_t)y * fg->stride;
+        for (uint32_t x = 0; x < w; x++)
+            f[x] = k_contribution[px[x * bpp]];
+        for (int k = 0; k < used; k++) {
+            uint32_t *c = t[k].cells + (size_t)y * w;
+            if (t[k].mode == ACCUM_CLEAR) {
+                memset(c, 0, (size_t)w * sizeof(uint32_t));
+            } else if (t[k].mode == ACCUM_DECAY) {
+                for (uint32_t x = 0; x < w; x++) {
+                    uint64_t s = (uint64_t)c[x] + f[x];
+                    uint64_t kept = s - fastdiv_div(t[k].div, s);
+                    c[x] = kept > UINT32_MAX ? UINT32_MAX : (uint32_t)kept;
+                }
+            } else {
+                for (uint32_t x = 0; x < w; x++) {
+                    uint32_t s = c[x] + f[x];
+                    c[x] = s < c[x] ? UINT32_MAX : s; /* a sum without window must not wrap */
+                }
             }
         }
     }
-    if (m->window == 0 || count < m->window)
-        m->count = count + 1;
-    return VX_OK;
+    return rc;
+}
+
+int heatmap_accum_fg(heatmap *m, const VX_Image *fg)
+{
+    int rc = accum_check(m, fg);
+    return rc != VX_OK ? rc : heatmap_accum_fg_maps(&m, 1, fg);
 }
 
 /* A zeroed array of n cells for the rendering steps. */

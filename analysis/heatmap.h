@@ -51,6 +51,10 @@ int heatmap_set_window(heatmap *m, uint32_t window);
  * window the cell decays: s = cell + f, cell = s - s / count. VX status:
  * 10 for a wrong size or pixel depth, 5 for a missing map or image. */
 int heatmap_accum_fg(heatmap *m, const VX_Image *fg);
+/* The same frame into n maps (at most 8) in one pass over it, each exactly
+ * as heatmap_accum_fg would; a null or unfitting map is skipped and its
+ * status returned (the first one), the others still take the frame. */
+int heatmap_accum_fg_maps(heatmap *const *maps, int n, const VX_Image *fg);
 /* Renders into a packed RGBA image (type 2 or 3) of the map's size. scaling
  * is HEATMAP_STRETCH, HEATMAP_NO_STRETCH, or null for STRETCH. VX status. */
 int heatmap_alphaimage(const heatmap *m, VX_Image *rgba, const int *heat_opacity, const int *background_opacity,

@@ -329,18 +329,25 @@ void roi_exclusion_mask(unsigned char *mask, int height)
     roi_exclusion_apply(mask, height, text.c_str());
 }
 
+int roi_coverage(const char *list, unsigned char *mask, const unsigned char *fg, int height, int rotated, int *cells)
+{
+    const int n = ROI_FG_COLUMNS * (height / 8);
+    memset(mask, 0, (size_t)n);
+    *cells = roi_rasterise(list, mask, height, rotated);
+    return heatmap_region_value(fg, mask, n, *cells);
+}
+
 int roi_sample(const roi_region *rois, unsigned char *mask, const unsigned char *fg, int height, int rotated,
                int values[ROI_COUNT])
 {
-    const int n = ROI_FG_COLUMNS * (height / 8);
     for (int r = 0; r < ROI_COUNT; r++) {
-        memset(mask, 0, (size_t)n);
-        int cells = roi_rasterise(rois[r].cells, mask, height, rotated);
+        int cells = 0;
+        int value = roi_coverage(rois[r].cells, mask, fg, height, rotated, &cells);
         if (cells < 0) {
             roi_clean();
             return r;
         }
-        values[r] = heatmap_region_value(fg, mask, n, cells);
+        values[r] = value;
     }
     return ROI_COUNT;
 }

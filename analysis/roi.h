@@ -71,6 +71,13 @@ void roi_exclusion_mask(unsigned char *mask, int height);
  * grid are skipped. Any other text leaves the mask all 1. */
 void roi_exclusion_apply(unsigned char *mask, int height, const char *text);
 
+/* Coverage of one cell list over the smoothed foreground map fg (N bytes):
+ * clears mask (N bytes), rasterises the list into it and takes the region
+ * heat value (0..100) of the masked map; *cells gets the rasteriser's
+ * result (-1 for a list outside the grid, whose coverage is 0). The loop's
+ * region values and the coverage preview pages both measure with it. */
+int roi_coverage(const char *list, unsigned char *mask, const unsigned char *fg, int height, int rotated, int *cells);
+
 /* Region sampling for one pass of the analysis loop: for each region in
  * order clears mask (N bytes), rasterises the region and stores its heat
  * value from the smoothed foreground map fg (N bytes) in values[r]. When a

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 /* Bytes per element and per pixel of a type with a channel count; false when
  * the type is unknown or needs another channel count. */
@@ -172,30 +173,48 @@ int erode(const VX_Image *src, VX_Image *dst)
     return 0;
 }
 
+/* Maximum of a row and its two neighbours, into out; cells outside the row
+ * are left out (the same as repeating the edge cell). */
+static void row_max3(const unsigned char *__restrict row, unsigned char *__restrict out, int w)
+{
+    if (w == 1) {
+        out[0] = row[0];
+        return;
+    }
+    out[0] = row[0] > row[1] ? row[0] : row[1];
+    for (int x = 1; x + 1 < w; x++) {
+        unsigned char a = row[x - 1] > row[x] ? row[x - 1] : row[x];
+        out[x] = a > row[x + 1] ? a : row[x + 1];
+    }
+    out[w - 1] = row[w - 2] > row[w - 1] ? row[w - 2] : row[w - 1];
+}
+
+/* The 3 x 3 maximum is the row maximum of the column maximum: each map row
+ * is reduced across once, then three reduced rows are combined. */
 int dilate(const VX_Image *src, VX_Image *dst)
 {
     if (!morph_args_ok(src, dst))
         return -1;
     const int w = src->width, h = src->height;
+    if (w == 0 || h == 0)
+        return 0;
+    std::vector<unsigned char> across((size_t)3 * w); /* rows y - 1, y, y + 1 in turn */
+    auto reduced = [&](int y) { return across.data() + (size_t)(y % 3) * w; };
+    row_max3(src->data, reduced(0), w);
     for (int y = 0; y < h; y++) {
-        const unsigned char *row = src->data + (size_t)y * src->stride;
-        /* Rows outside the picture are replaced by the row itself: the
-         * maximum is the same as leaving them out. */
-        const unsigned char *rows[3] = {y > 0 ? row - src->stride : row, row, y + 1 < h ? row + src->stride : row};
-        unsigned char *out = dst->data + (size_t)y * dst->stride;
+        if (y + 1 < h) /* takes the place of row y - 2, no longer needed */
+            row_max3(src->data + (size_t)(y + 1) * src->stride, reduced(y + 1), w);
+        /* Rows outside the picture are replaced by the row itself. */
+        const unsigned char *__restrict up = reduced(y > 0 ? y - 1 : y), *__restrict mid = reduced(y),
+                                        *__restrict down = reduced(y + 1 < h ? y + 1 : y);
+        unsigned char *__restrict out = dst->data + (size_t)y * dst->stride;
         for (int x = 0; x < w; x++) {
-            int x0 = x > 0 ? x - 1 : x, x1 = x + 1 < w ? x + 1 : x;
-            unsigned char v = 0;
-            for (const unsigned char *r : rows)
-                for (int xx = x0; xx <= x1; xx++)
-                    if (r[xx] > v)
-                        v = r[xx];
-            out[x] = v;
+            unsigned char a = up[x] > mid[x] ? up[x] : mid[x];
+            out[x] = a > down[x] ? a : down[x];
         }
     }
     return 0;
 }
-
 
 int vx_array_reserve(int *capacity, int wanted, size_t elem_size, void **array)
 {

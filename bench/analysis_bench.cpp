@@ -73,8 +73,7 @@ struct Analysis {
         const chain_maps m = {&blocks, &eroded, &dilated};
         chain_frame(&model, &frames[next], &m, nullptr);
         next = (next + 1) % FRAMES;
-        for (heatmap *m : maps)
-            heatmap_accum_fg(m, &dilated);
+        heatmap_accum_fg_maps(maps, 3, &dilated);
         chain_smooth(smoothed.data, blocks.data, blocks.width * blocks.height, 2);
     }
 };

@@ -16,6 +16,7 @@
  *
  * The table defaults to the build's pbay-grynbus.tab next to bench/. */
 #include "../tests/analysis/quality_support.cpp"
+#include "bench_paths.h"
 
 #include <climits>
 #include <cstdio>
@@ -36,19 +37,15 @@ const quality_sequence SEQUENCES[] = {
     {"night seed 17", 17, 0.03, 300, true, false, false, 150, 600},
 };
 
-const quality_limits DEFAULT_LIMITS = {5, 60, 2, 4, 8};
+/* The first two minutes (600 analysed frames) after a restart one minute
+ * into a busy scene, against the same two minutes with no restart. */
+const quality_sequence STARTUP[] = {
+    {"no restart (steady state)", 18, 0.03, 300, false, true, false, 300, 600, 0, false},
+    {"restart, fresh model", 18, 0.03, 300, false, true, false, 0, 600, 300, false},
+    {"restart, saved model", 18, 0.03, 300, false, true, false, 0, 600, 300, true},
+};
 
-std::string default_table(void)
-{
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "pbay-grynbus.tab";
-    exe[n] = 0;
-    std::string dir(exe);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/pbay-grynbus.tab";
-}
+const quality_limits DEFAULT_LIMITS = {5, 60, 2, 4, 8};
 
 /* Limits with the least mean absolute people error over the samples. */
 quality_limits best_limits(const std::vector<quality_sample> &samples, double *mae_out)
@@ -102,7 +99,7 @@ void print_heat_by_count(const std::vector<quality_sample> &samples)
 
 int main(int argc, char **argv)
 {
-    std::string table = default_table();
+    std::string table = bench_table_path();
     bool quick = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--table") && i + 1 < argc)
@@ -126,10 +123,28 @@ int main(int argc, char **argv)
         printf("%-36s %6.3f %6.3f %6.3f %7.4f %7.4f %6.1f %6.1f %6.1f %6.3f %6.2f\n", q.name, r.precision, r.recall,
                r.f1, r.false_fg_rate, r.raw_false_fg_rate, r.activity_mean, r.activity_min, r.activity_max, quality_correlation(r.samples),
                quality_people_mae(r.samples, DEFAULT_LIMITS));
-        if (q.people)
+        if (q.people) {
             people.insert(people.end(), r.samples.begin(), r.samples.end());
+            double m = (double)(r.missed_flat + r.missed_match + r.missed_eroded + r.missed_other);
+            if (m > 0)
+                printf("%36s missed person cells: %.0f%% too flat, %.0f%% match the background, %.0f%% eroded, "
+                       "%.0f%% 245+\n",
+                       "", 100 * r.missed_flat / m, 100 * r.missed_match / m, 100 * r.missed_eroded / m,
+                       100 * r.missed_other / m);
+        }
     }
-    printf("all sequences with people: %zu region samples, heat/queue correlation %.3f\n", people.size() * 3,
+    printf("\nfirst two minutes after a start, people present (seed 18)\n");
+    printf("%-36s %6s %6s %6s %7s %7s %9s\n", "start", "prec", "recall", "F1", "falsefg", "rawfg", "emptyheat");
+    for (quality_sequence q : STARTUP) {
+        quality_result r;
+        if (quality_run(table.c_str(), q, &r) != 0) {
+            fprintf(stderr, "%s: cannot run (table %s)\n", q.name, table.c_str());
+            return 1;
+        }
+        printf("%-36s %6.3f %6.3f %6.3f %7.4f %7.4f %9.2f\n", q.name, r.precision, r.recall, r.f1, r.false_fg_rate,
+               r.raw_false_fg_rate, quality_empty_heat(r.samples));
+    }
+    printf("\nall sequences with people: %zu region samples, heat/queue correlation %.3f\n", people.size() * 3,
            quality_correlation(people));
     print_heat_by_count(people);
     double best_mae;

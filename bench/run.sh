@@ -6,5 +6,7 @@ for b in "$build"/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.5
 done
+echo "== statsvault_load"
+"$build/bench/statsvault_load"
 echo "== web_bench"
 "$(dirname "${BASH_SOURCE[0]}")/web_bench.sh" "$build"

@@ -38,6 +38,11 @@ int vx_cipher_parse_key(const char *text, size_t len, unsigned char stored[VX_CI
 /* The 21-byte key in use (4-byte constant, then the 17 stored bytes). */
 void vx_cipher_key(unsigned char key[VX_CIPHER_KEY_LEN]);
 
+/* The 21-byte key made of the 4-byte constant and the given stored bytes, for
+ * a program that reads a key file of its own choosing (the statistics server
+ * reads the same file the camera ships). Touches no state. */
+void vx_cipher_key_from_stored(const unsigned char stored[VX_CIPHER_STORED_LEN], unsigned char key[VX_CIPHER_KEY_LEN]);
+
 /* Enciphers in_len bytes of in into out with the key in use. Writes
  * min(in_len, out_cap) bytes and zeroes the rest of out's out_cap bytes;
  * returns the number written. in and out may be the same buffer (in place);

@@ -8,19 +8,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+/* Zoom curves: relative focal length at the positions 0, 1000 ... 10000. */
+static const float k_zoom_fixed[MODELS_ZOOM_POINTS] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+static const float k_zoom_dome[MODELS_ZOOM_POINTS] = {1.0f, 1.15f, 1.32f, 1.52f, 1.75f, 2.0f,
+                                                      2.3f, 2.65f, 3.05f, 3.5f,  4.0f};
+static const float k_zoom_wide[MODELS_ZOOM_POINTS] = {1.0f, 1.1f, 1.2f, 1.3f, 1.4f, 1.5f, 1.6f, 1.7f, 1.8f, 1.9f, 2.0f};
 
 /* Product numbers of our own camera line. Keep longer numbers before shorter
- * ones that are their prefix: the first matching row wins. */
+ * ones that are their prefix, and a row narrowed to a hardware id before the
+ * row of the same product without one: the first matching row wins. */
 static const models_row k_models[] = {
-    {"VQ6100", MODELS_SQUARE_A, 0},
-    {"VQ6200", MODELS_SQUARE_B, 0},
-    {"VB4100", MODELS_FIXED_4_3, 0},
-    {"VD3100", MODELS_FIRMWARE_CHECK, 0},
-    {"VD3200", MODELS_FIRMWARE_CHECK, 1},
-    {"VD3300", MODELS_FIRMWARE_CHECK, 1},
-    {"VW5100", MODELS_OTHER, 1},
-    {"VN2100", MODELS_OTHER, 0},
+    {"VQ6100", MODELS_SQUARE_A, 0, nullptr, 1.6f, -0.32f, 5.12f, 5.12f, k_zoom_fixed},
+    {"VQ6200", MODELS_SQUARE_B, 0, nullptr, 1.3f, -0.38f, 5.12f, 5.12f, k_zoom_fixed},
+    {"VB4100", MODELS_FIXED_4_3, 0, nullptr, 2.8f, -0.08f, 4.8f, 4.8f, k_zoom_fixed},
+    {"VD3100", MODELS_FIRMWARE_CHECK, 0, nullptr, 3.0f, -0.05f, 4.8f, 4.8f, k_zoom_dome},
+    {"VD3200", MODELS_FIRMWARE_CHECK, 1, "7B2", 2.4f, -0.10f, 5.6f, 6.4f, k_zoom_dome},
+    {"VD3200", MODELS_FIRMWARE_CHECK, 1, nullptr, 3.0f, -0.06f, 5.6f, 6.4f, k_zoom_dome},
+    {"VD3300", MODELS_FIRMWARE_CHECK, 1, nullptr, 3.2f, -0.05f, 5.6f, 6.4f, k_zoom_dome},
+    {"VW5100", MODELS_OTHER, 1, nullptr, 2.2f, -0.12f, 4.8f, 5.76f, k_zoom_wide},
+    /* A board camera: the installer fits the lens and enters its focal length. */
+    {"VN2100", MODELS_OTHER, 0, nullptr, MODELS_LENS_FROM_PARAM, 0.0f, 4.8f, 4.8f, k_zoom_fixed},
 };
+
+/* A camera no row knows: geometry unknown, no zoom. */
+static const models_row k_default_row = {
+    "", MODELS_OTHER, 0, nullptr, MODELS_UNKNOWN, 0.0f, MODELS_UNKNOWN, MODELS_UNKNOWN, k_zoom_fixed};
 
 const models_row *models_find(const char *model_text)
 {
@@ -73,6 +87,79 @@ const models_row *models_table(int *count)
 int param_try_wide_screen(void)
 {
     return atoi(vx_param_get("Counter.TryWideScreen")) != 0 && models_wide_screen(param_model());
+}
+
+static bool has_prefix(const char *text, const char *prefix)
+{
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+const models_row *models_find_geometry(const char *model_text, const char *hardware_id)
+{
+    if (!model_text || !*model_text)
+        return &k_default_row;
+    for (const models_row &row : k_models) {
+        if (!has_prefix(model_text, row.prodnbr))
+            continue;
+        if (row.hardware_id && !has_prefix(hardware_id ? hardware_id : "", row.hardware_id))
+            continue;
+        return &row;
+    }
+    return &k_default_row;
+}
+
+models_geometry models_geometry_for(const char *model_text, const char *hardware_id, int fake_model, float lens_param,
+                                    float ccdw_param, int wide)
+{
+    const models_row *row = models_find_geometry(model_text, hardware_id);
+    models_geometry g;
+    g.lens_lambda = row->lens_lambda;
+    if (fake_model) {
+        g.lens = lens_param;
+        g.ccdw = ccdw_param;
+        return g;
+    }
+    g.lens = row->lens == MODELS_LENS_FROM_PARAM ? lens_param : row->lens;
+    g.ccdw = wide ? row->ccdw_wide : row->ccdw;
+    return g;
+}
+
+models_geometry models_geometry_get(void)
+{
+    /* Each read overwrites the thread's read buffer: convert at once. */
+    int fake = atoi(vx_param_get("Counter.FakeModel"));
+    float lens = strtof(vx_param_get("Counter.Lens"), nullptr);
+    float ccdw = strtof(vx_param_get("Counter.Ccdw"), nullptr);
+    int wide = param_try_wide_screen();
+    std::string hwid = param_hardware_id();
+    return models_geometry_for(param_model(), hwid.c_str(), fake, lens, ccdw, wide);
+}
+
+float models_zoom_curve(const models_row *row, int z)
+{
+    const float *curve = row && row->zoom ? row->zoom : k_zoom_fixed;
+    if (z > 9999)
+        z = 9999;
+    if (z < 0)
+        z = 0;
+    int k = z / 1000;
+    float t = (float)z / 9999.0f;
+    return curve[k] + (curve[k + 1] - curve[k]) * (10.0f * t - (float)k);
+}
+
+float models_dzoom_factor_for(const models_row *row, int enabled, int z)
+{
+    if (!enabled && z < 1)
+        return 1.0f;
+    float base = models_zoom_curve(row, 0);
+    return base > 0.0f ? models_zoom_curve(row, z) / base : 1.0f;
+}
+
+float vx_param_get_dzoom_factor(int z)
+{
+    int enabled = atoi(vx_param_get("Counter.DigitalZoomEnabled"));
+    std::string hwid = param_hardware_id();
+    return models_dzoom_factor_for(models_find_geometry(param_model(), hwid.c_str()), enabled, z);
 }
 
 /* Camera models whose sensor is mounted the other way round on firmware

@@ -2,6 +2,7 @@
  * operating states (disabled, outside schedule, warm-up, night mode, running)
  * and the periodic tasks chosen by the iteration number. */
 #include "core/loop.h"
+#include "maintenance/anonymize.h"
 
 #include "analysis/chain.h"
 #include "analysis/heatmap.h"
@@ -196,15 +197,17 @@ static void analyse(loop_ctx *ctx, const struct timeval *now)
     st->fcnt = st->fcnt <= 60000 ? st->fcnt + 1 : 10000;
     if (ctx->store) {
         hmpdata_lock(ctx->store);
-        for (int k = 0; k < HMPDATA_LIVE_MAPS; k++) {
-            heatmap *m = hmpdata_live_map(ctx->store, k);
-            if (m)
-                heatmap_accum_fg(m, ctx->dilated);
-        }
+        heatmap *live[HMPDATA_LIVE_MAPS];
+        int n = 0;
+        for (int k = 0; k < HMPDATA_LIVE_MAPS; k++)
+            if ((live[n] = hmpdata_live_map(ctx->store, k)) != nullptr)
+                n++;
+        heatmap_accum_fg_maps(live, n, ctx->dilated);
         hmpdata_unlock(ctx->store);
     }
     chain_smooth(ctx->smoothed->data, ctx->blocks->data, ctx->blocks->width * ctx->blocks->height,
                  ctx->limits.conv_speed);
+    anon_set_fgbg(ctx->smoothed->data, ctx->smoothed->width, ctx->smoothed->height, ctx->smoothed->stride);
 }
 
 /* The live maps average over 1, 5 and 30 minutes at the measured rate. */
@@ -283,6 +286,9 @@ void loop_iteration(loop_ctx *ctx)
     unsigned char *frame = ctx->cap ? cap_get_image(ctx->cap) : nullptr;
     if (frame)
         ctx->frame->data = frame;
+    if (frame && st->i % 2 == 0)
+        anon_set_lowres(frame, ctx->frame->width, ctx->frame->height, ctx->frame->stride,
+                        ctx->store ? ctx->store->rotated : 0);
 
     struct timeval now;
     vx_clock_now(&now);

@@ -6,14 +6,21 @@
 #include "core/vshm.h"
 
 #include "analysis/bgpatch.h"
+#include "analysis/bgpatch_store.h"
 #include "analysis/vx_image.h"
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "core/loop.h"
+#include "maintenance/backup.h"
+#include "maintenance/logbundle.h"
+#include "maintenance/ping.h"
 #include "config/models.h"
 #include "analysis/roi.h"
 #include "export/hval_events.h"
+#include "export/coverage.h"
 #include "export/hval_export.h"
+#include "storage/charts.h"
+#include "storage/hmp_pages.h"
 #include "storage/hmpdata.h"
 #include "core/platform.h"
 #include "config/schedule.h"
@@ -110,6 +117,44 @@ static void register_status_pages(hmpdata *store)
     size_t count = 0;
     const vx_page *exports = export_hval_pages(&count);
     web_register_pages(exports, count, store, HVAL_EXPORT_CONTENT_TYPE, WEB_VIEWER);
+}
+
+/* The heat-map pictures, exports and charts of the store. */
+static void register_store_pages(hmpdata *store)
+{
+    char hmp_type[300];
+    web_register_api("list-hmp.json", hmp_list_page, store, "text/plain", WEB_VIEWER);
+    web_register_api("clear-data", hmp_clear_page, store, "text/plain", WEB_OPERATOR);
+    web_register_api("heatmap.png", hmp_heatmap_png_page, store, "image/png", WEB_VIEWER);
+    web_register_api("export-hmp", hmp_export_hmp_page, store, hmp_export_content_type(hmp_type, sizeof hmp_type),
+                     WEB_VIEWER);
+    web_register_api("export-text", hmp_export_text_page, store, HMP_TEXT_CONTENT_TYPE, WEB_VIEWER);
+    web_register_api("day.xml", charts_day_page, store, CHARTS_XML_CONTENT_TYPE, WEB_VIEWER);
+    web_register_api("week.xml", charts_week_page, store, CHARTS_XML_CONTENT_TYPE, WEB_VIEWER);
+    web_register_api("list-cnt.json", charts_list_cnt_page, store, CHARTS_LIST_CONTENT_TYPE, WEB_VIEWER);
+    web_register_api("last7.json", charts_last7_page, store, CHARTS_LAST7_CONTENT_TYPE, WEB_VIEWER);
+}
+
+/* The maintenance pages: configuration archives and the restore behind the
+ * upload, the log bundle, the connectivity test. The download names carry
+ * the serial number. */
+static void register_maintenance_pages(void)
+{
+    static char backup_type[150], copy_type[150], logs_type[150];
+    snprintf(logs_type, sizeof logs_type,
+             "application/x-tgz\r\nContent-Disposition: attachment; filename=\"queue-%s-logs.tgz\"", param_serial());
+    web_register_api("show-logs", log_show_page, nullptr, "text/plain; charset=UTF-8", WEB_OPERATOR);
+    web_register_api("generate-logs", log_generate_page, nullptr, logs_type, WEB_OPERATOR);
+    snprintf(backup_type, sizeof backup_type,
+             "application/octet-stream\r\nContent-Disposition: attachment; filename=\"queue-%s-params.tar.gz\"",
+             param_serial());
+    snprintf(copy_type, sizeof copy_type,
+             "application/octet-stream\r\nContent-Disposition: attachment; filename=\"queue-%s-params-copy.tar.gz\"",
+             param_serial());
+    web_register_api("backup_params", backup_params_page, nullptr, backup_type, WEB_OPERATOR);
+    web_register_api("copy_params", copy_params_page, nullptr, copy_type, WEB_OPERATOR);
+    web_set_restore_step(backup_restore_upload);
+    web_register_api("ping", ping_page, nullptr, "text/plain; charset=UTF-8", WEB_VIEWER);
 }
 
 /* Kills this process if the rest of the shutdown hangs for 4 seconds. The
@@ -210,6 +255,17 @@ static int create_buffers(int W, int H, VX_Image *img, VX_Image *fg, VX_Image *s
     return 0;
 }
 
+/* A fresh model reads every textured block as foreground for its first
+ * minutes: take the model saved at the last shutdown when it still fits. */
+static void resume_model(bgPatch *model)
+{
+    int rc = bgPatch_load(model, BGPATCH_SAVED_MODEL_PATH, {vx_clock_time(), BGPATCH_SAVED_MAX_AGE});
+    if (rc == VX_OK)
+        VX_LOG("bgPatch: resuming the saved model (%u frames)\n", model->fcnt);
+    else if (rc != VX_FILE_NOT_FOUND)
+        VX_LOG("bgPatch: saved model not used: %s\n", vx_status_text(rc));
+}
+
 static const char *aspect_text(int w, int h)
 {
     if (3 * w == 4 * h)
@@ -246,6 +302,8 @@ int vshm_main(int argc, char **argv)
     unsigned char *mask_buffer = (unsigned char *)malloc((size_t)N);
     if (roi_parse(store.rois) < 0)
         VX_LOG("Rois disabled\n");
+    if (export_init() != 0)
+        VX_LOG("export_init() failed\n");
     if (export_hval_init(&store) != 0)
         VX_LOG("export_hval_init() failed\n");
     if (export_hval_superres_init(&store) != 0)
@@ -268,6 +326,14 @@ int vshm_main(int argc, char **argv)
     vx_clock_local(start, &start_tm);
     ctx.st.start_day = start_tm.tm_mday;
     watchdog_kick();
+
+    /* The coverage preview reads the smoothed map once it is allocated. */
+    static coverage_source coverage;
+    coverage.height = H;
+    coverage.rotated = store.rotated;
+    size_t coverage_count = 0;
+    const vx_page *coverage_list = coverage_pages(&coverage_count);
+    web_register_pages(coverage_list, coverage_count, &coverage, COVERAGE_CONTENT_TYPE, WEB_VIEWER);
 
     default_counter_name();
     g_status.enabled = atoi(vx_param_get("Counter.Enabled"));
@@ -300,6 +366,7 @@ int vshm_main(int argc, char **argv)
         status = 1;
     }
     VX_LOG("Alloc img");
+    coverage.smoothed = smoothed.data;
 
     static bgPatch model;
     VX_LOG("bgPatch: using %s APP_RUN_DIR was '%s'\n", BGPATCH_TABLE, PACKAGE_DIR);
@@ -309,6 +376,9 @@ int vshm_main(int argc, char **argv)
         status = 1;
     }
     bgPatch_set_frame_limit(&model, bgPatch_frame_limit_from_text(vx_param_get("Counter.MaxFcnt")));
+    if (rc == VX_OK)
+        resume_model(&model);
+    const uint32_t fcnt_at_start = model.fcnt;
 
     cap_handle *cap = nullptr;
     if (status == 0) {
@@ -336,6 +406,8 @@ int vshm_main(int argc, char **argv)
 
     VX_LOG("register_web_pages");
     register_status_pages(&store);
+    register_store_pages(&store);
+    register_maintenance_pages();
     loop_read_conv_speed(&ctx.limits);
     holiday_state_at_start();
 
@@ -348,6 +420,7 @@ int vshm_main(int argc, char **argv)
     /* Pages read the buffers freed below: no page runs from here on. */
     web_close_pages();
     free(mask_buffer);
+    export_close();
     if (g_status.events)
         hval_ev_close();
     export_hval_close();
@@ -367,6 +440,13 @@ int vshm_main(int argc, char **argv)
     FreeVxIm(&dilated);
     FreeVxIm(&fg);
     FreeVxIm(&smoothed);
+    /* Only a model that saw frames in this run is saved: a disabled service
+     * must not keep renewing the date of an old one. */
+    if (status == 0 && model.states && model.fcnt != fcnt_at_start) {
+        rc = bgPatch_save(&model, BGPATCH_SAVED_MODEL_PATH, vx_clock_time());
+        if (rc != VX_OK)
+            VX_LOG("bgPatch: model not saved: %s\n", vx_status_text(rc));
+    }
     bgPatch_free(&model);
     if (doquit.load() == 2) {
         VX_LOG("reboot requested");

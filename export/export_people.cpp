@@ -4,6 +4,7 @@
 
 #include "common/vx_base64.h"
 #include "common/vx_clock.h"
+#include "common/vx_text.h"
 #include "common/vx_log.h"
 #include "config/schedule.h"
 #include "config/param.h"
@@ -71,20 +72,6 @@ __attribute__((format(printf, 2, 3))) static void live_put(size_t *used, const c
         *used += (size_t)n < sizeof g_live - *used ? (size_t)n : sizeof g_live - 1 - *used;
 }
 
-/* A JSONP callback must be a plain script name: anything else would let the
- * query write arbitrary text at the start of the reply. */
-static bool callback_ok(const char *cb, size_t len)
-{
-    for (size_t i = 0; i < len; i++) {
-        char ch = cb[i];
-        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-                  ch == '$' || ch == '.';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
 const char *live_sum_people_page(void *user, const char *query, size_t *outlen)
 {
     hmpdata *c = (hmpdata *)user;
@@ -96,7 +83,7 @@ const char *live_sum_people_page(void *user, const char *query, size_t *outlen)
     if (cb) {
         cb += strlen("callback=");
         cblen = strcspn(cb, "&");
-        if (!callback_ok(cb, cblen)) {
+        if (!vx_text_js_name(cb, cblen)) {
             *outlen = strlen("illegal argument");
             return "illegal argument";
         }

@@ -37,6 +37,8 @@ install -m 755 "$plat/riri/install_stream_profile.sh" "$root/usr/local/packages/
 for tool in "$build"/platform/confclient; do
   [ -x "$tool" ] && install -m 755 "$tool" "$root/usr/bin/"
 done
+[ -x "$build/platform/ping" ] && install -m 755 "$build/platform/ping" "$root/bin/ping"
+[ -x "$build/platform/snapshot" ] && install -m 755 "$build/platform/snapshot" "$root/usr/bin/snapshot"
 # The user-administration CGI, and the camera's protected internal accounts.
 if [ -x "$build/platform/pwdgrp" ]; then
   install -m 755 "$build/platform/pwdgrp" "$root/usr/html/orvo-cgi/pwdgrp.cgi"
@@ -52,10 +54,23 @@ install -m 755 "$build/viru" "$pkg/viru"
 for f in "$src"/data/*; do
   [ -f "$f" ] && install -m 644 "$f" "$pkg/"
 done
+install -D -m 755 "$src/data/anon/privacy.sh" "$pkg/modules/anon-gui/anon/privacy.sh"
 # The CA bundle the outbound client checks servers against: the host's.
 [ -f /etc/ssl/certs/ca-certificates.crt ] && install -m 644 /etc/ssl/certs/ca-certificates.crt "$pkg/cacert.pem"
 [ -f "$build/pbay-grynbus.tab" ] && install -m 644 "$build/pbay-grynbus.tab" "$pkg/modules/bgPatch/"
-[ -f "$pkg/html/index.html" ] || install -m 644 "$plat/placeholder.html" "$pkg/html/index.html"
+# The web interface: static files, refreshed on every install, and the
+# charting library from the project's npm packages (`npm ci` puts it there).
+(cd "$src/web/html" && find . -type f) | while read -r f; do
+  install -D -m 644 "$src/web/html/$f" "$pkg/html/$f"
+done
+uplot="$src/node_modules/uplot/dist"
+if [ -f "$uplot/uPlot.iife.min.js" ]; then
+  mkdir -p "$pkg/html/lib"
+  install -m 644 "$uplot/uPlot.iife.min.js" "$uplot/uPlot.min.css" "$pkg/html/lib/"
+  install -m 644 "$src/node_modules/uplot/LICENSE" "$pkg/html/lib/uPlot.LICENSE" 2>/dev/null || true
+else
+  echo "layout: the charting library is missing (run npm ci); the pages show no charts" >&2
+fi
 
 # A root without a parameter store gets one seeded from the profile (the
 # camera's parameters) and from the package's defaults (the application's),

@@ -16,13 +16,16 @@
 #include "common/json_writer.h"
 #include "config/param_internal.h"
 #include "config/secrets.h"
+#include "maintenance/anonymize.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 #define PARAM_RESPONSE_SIZE 8192
 #define PARAM_LINE_SIZE 4800
@@ -249,6 +252,12 @@ static void write_listing(json_writer *w, char *line, char *value)
             seen_post = true;
             masked_secret(w, "Pass", "Httppost.Pass");
         }
+        /* The secrets were written masked above: their listing line (empty,
+         * as the platform never holds them) would repeat the member, and a
+         * JSON reader keeps the last one. */
+        if ((g == "Environment" && member == "SysPwd") || (g == "WebReportUpload" && member == "Pass") ||
+            (g == "WebReportUpload" && member == "ProxyPass") || (g == "Httppost" && member == "Pass"))
+            continue;
         page_value(eq + 1, value, PARAM_VALUE_SIZE);
         json_string(w, member.c_str(), value);
     }
@@ -276,11 +285,25 @@ static void write_static(json_writer *w)
     json_string(w, "ModelName", text);
     snprintf(text, sizeof text, "\"%s\"", param_serial());
     json_string(w, "Serial", text);
+    models_geometry geo = models_geometry_get();
+    const struct {
+        const char *key;
+        float value;
+    } geometry[] = {{"Lens", geo.lens},
+                    {"LensLambda", geo.lens_lambda},
+                    {"Ccdw", geo.ccdw},
+                    {"DigitalZoomFactor", vx_param_get_dzoom_factor(atoi(vx_param_get("Counter.DigitalZoom")))}};
+    for (const auto &g : geometry) {
+        /* A typed-in lens such as "1e99" must not become "inf", which is no JSON. */
+        snprintf(text, sizeof text, "%g", std::isfinite(g.value) ? g.value : -1.0f);
+        json_string(w, g.key, text);
+    }
     time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
     json_date(w, "Timestamp", &local);
     json_int(w, "UsingCloudHost", strncmp(vx_param_get("root.RemoteService.Enabled"), "yes", 3) == 0 ? 1 : 0);
+    json_int(w, "Anonymous", access(cam_path(ANON_LOCK_FILE).c_str(), F_OK) == 0 ? 1 : 0);
     snprintf(text, sizeof text, "\"%.60s\"", vx_param_get("root.Properties.Firmware.Version"));
     json_string(w, "FirmwareVersion", text);
     const char *codes[PARAM_MAX_ERRORS], *messages[PARAM_MAX_ERRORS];

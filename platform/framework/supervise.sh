@@ -13,7 +13,8 @@
 # one printed once) and prints how to log in. With VIRU_ADMIN_PASSWORD set, an
 # existing administrator of that name gets that password.
 #
-# Environment: VIRU_HTTP_PORT (default 8080), VIRU_NGINX (default /usr/sbin/nginx).
+# Environment: VIRU_HTTP_PORT (default 8080), VIRU_NGINX (default /usr/sbin/nginx),
+# VIRU_STATS_PORT and the others of statsvault.sh (the demo's statistics server).
 # Logs: ROOT/var/log/viru.log (the service's output, also shown on the
 # console), ROOT/var/log/nginx/ (the web server), ROOT/var/log/messages.
 set -uo pipefail
@@ -47,6 +48,7 @@ echo $$ > "$pidfile"
 
 viru=0
 nginx=0
+snapshot=0
 stopping=0
 
 stop() {
@@ -64,6 +66,11 @@ start_nginx() {
   (trap '' INT; exec "$nginx_bin" -p "$root/var/lib/nginx/" -c "$root/etc/nginx/nginx.conf" \
     -e "$root/var/log/nginx/error.log") &
   nginx=$!
+  # The snapshot picture the web server serves, refreshed once a second.
+  if [ -x "$root/usr/bin/snapshot" ] && [ "$snapshot" -eq 0 ]; then
+    (trap '' INT; exec "$root/usr/bin/snapshot" --loop "$root/var/run/snapshot.jpg") &
+    snapshot=$!
+  fi
   sleep 0.5
   if ! kill -0 "$nginx" 2>/dev/null; then
     echo "framework: the web server did not start (port $port in use?); see $root/var/log/nginx/error.log" >&2
@@ -80,6 +87,11 @@ stop_nginx() {
     wait "$nginx" 2>/dev/null
   fi
   nginx=0
+  if [ "$snapshot" -ne 0 ]; then
+    kill -TERM "$snapshot" 2>/dev/null
+    wait "$snapshot" 2>/dev/null
+  fi
+  snapshot=0
 }
 
 # Percent-encodes a text for the user-administration CGI's query.
@@ -127,6 +139,7 @@ reboot_camera() {
 
 finish() {
   stop_nginx
+  "$here/statsvault.sh" stop "$root"
   rm -f "$pidfile"
   echo "framework: stopped (viru exit status $1)" >&2
   exit "$1"
@@ -137,6 +150,8 @@ finish() {
 [ -f "$root/etc/nginx/nginx.conf.in" ] || cp "$here/../nginx/nginx.conf.in" "$root/etc/nginx/"
 [ -f "$root/etc/nginx/scgi_common.conf" ] || cp "$here/../nginx/scgi_common.conf" "$root/etc/nginx/"
 [ "$first_admin" = --first-admin ] && ensure_admin
+# The demo's statistics server, before the service's first start.
+"$here/statsvault.sh" start "$root"
 
 status=0
 while [ "$stopping" -eq 0 ]; do

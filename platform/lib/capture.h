@@ -31,3 +31,22 @@ int capture_start_native(capture_stream *stream);
 unsigned char *capture_get_image_native(capture_stream *stream);
 /* Stops the source and frees the stream; 0, or -1 for a null stream. */
 int capture_close_native(capture_stream *stream);
+
+/* The camera's encoded picture streams, as the log bundle and the snapshot
+ * page take them: JPEG pictures of the same scene as the analysis frames.
+ * media_type must be "image/jpeg"; options are "&"-separated key=value pairs,
+ * of which "resolution=WxH" (also accepted in the camera's historic spelling
+ * "resoultion") sets the size (default 320x240) and "fps" is accepted and
+ * ignored. Null, after a line on stderr, for another type, a bad size or a
+ * source that cannot start. */
+struct capture_media_stream;
+struct capture_frame;
+capture_media_stream *capture_open_stream(const char *media_type, const char *options);
+/* The next picture, encoded; null when none can be produced. Free it with
+ * capture_frame_free. */
+capture_frame *capture_get_frame(capture_media_stream *stream);
+void *capture_frame_data(const capture_frame *frame);
+unsigned long capture_frame_size(const capture_frame *frame);
+void capture_frame_free(capture_frame *frame);
+/* 0, or -1 for a null stream. */
+int capture_close_stream(capture_media_stream *stream);

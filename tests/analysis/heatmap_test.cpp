@@ -120,6 +120,46 @@ TEST(HeatmapAccum, DecayMatchesTheDivisionForAnyCountAndCell)
     }
 }
 
+TEST(HeatmapAccum, OnePassIntoSeveralMapsEqualsOneMapAtATime)
+{
+    /* The loop's three live maps in one pass: a map without window, one
+     * still filling, one decaying, one of a one-frame window, and one of
+     * another size that is refused while the others still take the frame. */
+    struct setup {
+        uint32_t window, count;
+    } maps[] = {{0, 5}, {300, 10}, {40, 40}, {1, 1}};
+    std::mt19937 rng(11);
+    MapPtr one[4], many[4];
+    for (int k = 0; k < 4; k++) {
+        one[k] = make_map(20, 15);
+        many[k] = make_map(20, 15);
+        for (uint32_t i = 0; i < 300; i++)
+            heatmap_cells(one[k].get())[i] = heatmap_cells(many[k].get())[i] = (uint32_t)rng() >> (k * 4);
+        one[k]->window = many[k]->window = maps[k].window;
+        one[k]->count = many[k]->count = maps[k].count;
+    }
+    MapPtr wrong = make_map(21, 15, 3);
+    heatmap *all[6] = {many[0].get(), many[1].get(), wrong.get(), many[2].get(), nullptr, many[3].get()};
+    Grey fg(20, 15, 0, 24);
+    for (int frame = 0; frame < 50; frame++) {
+        for (int i = 0; i < 300; i++)
+            fg.img.data[(i / 20) * fg.img.stride + i % 20] = (unsigned char)rng();
+        for (auto &m : one)
+            ASSERT_EQ(heatmap_accum_fg(m.get(), &fg.img), VX_OK);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(heatmap_accum_fg_maps(all, 6, &fg.img), VX_INPUT_IMAGE_TYPE);
+        testing::internal::GetCapturedStderr();
+    }
+    for (int k = 0; k < 4; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(many[k]->count, one[k]->count);
+        EXPECT_EQ(0, memcmp(heatmap_cells(many[k].get()), heatmap_cells(one[k].get()), 300 * sizeof(uint32_t)));
+    }
+    EXPECT_EQ(heatmap_cells(wrong.get())[0], 3u);
+    EXPECT_EQ(wrong->count, 0u);
+    EXPECT_EQ(heatmap_accum_fg_maps(all, 9, &fg.img), VX_ILLEGAL_ARGUMENT);
+}
+
 TEST(HeatmapAccum, RefusesImagesOfAnotherSizeOrDepth)
 {
     struct Case {

@@ -3,6 +3,7 @@
 #include "quality_support.h"
 
 #include "analysis/bgpatch.h"
+#include "analysis/bgpatch_store.h"
 #include "analysis/tablegen/tabscene.h"
 #include "analysis/vx_image.h"
 #include "analysis/chain.h"
@@ -10,6 +11,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +44,30 @@ int area_mask(synth_scene *scene, int area, std::vector<uint8_t> &mask)
         for (int x = r.x / 8; x < (r.x + r.w) / 8; x++)
             mask[(size_t)y * QBW + x] = 255, n++;
     return n;
+}
+
+/* The service's restart: the model saved and taken back (keep) or a fresh
+ * one. The file sits in the temporary folder under a relative path, which a
+ * camera root never remaps. */
+bool restart_model(bgPatch *model, const char *table_path, bool keep)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path file = fs::temp_directory_path() / ("quality-model-" + std::to_string(getpid()));
+    std::string path = fs::relative(file, ec).string();
+    if (ec)
+        return false;
+    const time_t now = 1800000000;
+    int frame_limit = model->max_fcnt;
+    if (keep && bgPatch_save(model, path.c_str(), now) != VX_OK)
+        return false;
+    bgPatch_free(model);
+    bool ok = bgPatch_init(model, QW, QH, table_path) == VX_OK;
+    bgPatch_set_frame_limit(model, frame_limit);
+    if (ok && keep)
+        ok = bgPatch_load(model, path.c_str(), {now + 10, BGPATCH_SAVED_MAX_AGE}) == VX_OK;
+    fs::remove(file, ec);
+    return ok;
 }
 
 } // namespace
@@ -76,6 +104,17 @@ double quality_correlation(const std::vector<quality_sample> &samples)
     return vx > 0 && vy > 0 ? (n * sxy - sx * sy) / std::sqrt(vx * vy) : 0.0;
 }
 
+double quality_empty_heat(const std::vector<quality_sample> &samples)
+{
+    double sum = 0;
+    int n = 0;
+    for (const quality_sample &s : samples)
+        for (int a = 0; a < 3; a++)
+            if (s.count[a] == 0)
+                sum += s.heat[a], n++;
+    return n ? sum / n : 0.0;
+}
+
 double quality_people_mae(const std::vector<quality_sample> &samples, const quality_limits &l)
 {
     double err = 0;
@@ -106,25 +145,37 @@ int quality_run(const char *table_path, const quality_sequence &seq, quality_res
         if (CreateVxImPad(img, VX_IMG_GREY8, 1, QBW, QBH, 0, 0) != VX_OK)
             return -1;
     const int cells = QBW * QBH;
-    std::vector<uint8_t> masks[3], smoothed((size_t)cells, 0), cover((size_t)cells), fg((size_t)cells);
+    std::vector<uint8_t> masks[3], smoothed((size_t)cells, 0), cover((size_t)cells), fg((size_t)cells),
+        values((size_t)cells);
     int mask_cells[3];
     for (int a = 0; a < 3; a++)
         mask_cells[a] = area_mask(c.scene, a, masks[a]);
     double activity_sum = 0;
     out->activity_min = 1e9;
     out->activity_max = 0;
-    for (int f = 0; f < seq.learn + seq.frames; f++) {
+    const int start = seq.restart_at + seq.learn;
+    for (int f = 0; f < start + seq.frames; f++) {
+        if (f == seq.restart_at && f > 0) {
+            if (!restart_model(&c.model, table_path, seq.keep_model))
+                return -1;
+            std::fill(smoothed.begin(), smoothed.end(), 0);
+        }
         synth_step(c.scene, 0.2);
         synth_render(c.scene, c.frame.data, c.frame.stride);
         if (seq.steps)
             tabscene_apply_step(c.frame.data, QW * QH, synth_time(c.scene));
+        /* chain_frame, with the block values kept aside for the misses */
         const chain_maps maps = {&c.blocks, &c.eroded, &c.dilated};
-        if (chain_frame(&c.model, &c.frame, &maps, nullptr) != CHAIN_OK)
+        if (bgPatch_update(&c.model, &c.frame, &c.blocks) != VX_OK)
+            return -1;
+        for (int y = 0; y < QBH; y++)
+            std::copy_n(c.blocks.data + (size_t)y * c.blocks.stride, QBW, &values[(size_t)y * QBW]);
+        if (chain_foreground(&maps) != CHAIN_OK)
             return -1;
         for (int y = 0; y < QBH; y++)
             std::copy_n(c.blocks.data + (size_t)y * c.blocks.stride, QBW, &fg[(size_t)y * QBW]);
         chain_smooth(smoothed.data(), fg.data(), cells, QUALITY_CONV_SPEED);
-        if (f < seq.learn)
+        if (f < start)
             continue;
         double activity = (double)bgPatch_abssum(&c.model) / cells;
         activity_sum += activity;
@@ -140,13 +191,20 @@ int quality_run(const char *table_path, const quality_sequence &seq, quality_res
                 out->fp += marked && !person;
                 out->fn += !marked && person;
                 out->tn += !marked && !person;
+                if (person && !marked) {
+                    int v = values[(size_t)y * QBW + x];
+                    out->missed_flat += v == 99;
+                    out->missed_match += v < 99;
+                    out->missed_eroded += v >= 100 && v < 245;
+                    out->missed_other += v >= 245;
+                }
                 if (cov == 0) {
                     out->empty_cells++;
                     out->empty_fg += marked;
                     out->empty_raw += fg[(size_t)y * QBW + x] > 0;
                 }
             }
-        if ((f - seq.learn) % 10 == 0) {
+        if ((f - start) % 10 == 0) {
             quality_sample s;
             for (int a = 0; a < 3; a++) {
                 s.heat[a] = quality_region_value(smoothed.data(), masks[a].data(), cells, mask_cells[a]);

@@ -23,6 +23,12 @@ struct quality_sequence {
     bool night, people, steps;
     int learn;  /* analysed frames before scoring starts */
     int frames; /* scored frames */
+    /* A restart of the service after this many analysed frames (0: none):
+     * the smoothed map starts again from zero and the model either starts
+     * fresh or, with keep_model, comes back through the saved-model file.
+     * learn and frames count from the restart. */
+    int restart_at;
+    bool keep_model;
 };
 
 struct quality_sample {
@@ -34,6 +40,11 @@ struct quality_result {
     uint64_t tp, fp, fn, tn; /* cells: foreground vs person */
     uint64_t empty_cells, empty_fg; /* cells without a person pixel, and those marked foreground */
     uint64_t empty_raw;             /* of those, marked in the level-transformed map (before erosion) */
+    /* Person cells the dilated map missed, by what the table said of the
+     * block: 99 (too little texture to judge), below 99 (matches the
+     * learned background), 100..244 (foreground evidence the erosion
+     * removed), 245 and above (no foreground). */
+    uint64_t missed_flat, missed_match, missed_eroded, missed_other;
     double precision, recall, f1;
     double false_fg_rate; /* empty_fg / empty_cells */
     double raw_false_fg_rate; /* empty_raw / empty_cells: what reaches the smoothed map */
@@ -58,5 +69,7 @@ int quality_people(int heat, const quality_limits &l);
 
 /* Pearson correlation of heat with count over all samples and regions. */
 double quality_correlation(const std::vector<quality_sample> &samples);
+/* Mean region heat value where nobody queues (0 when no such sample). */
+double quality_empty_heat(const std::vector<quality_sample> &samples);
 /* Mean absolute people error over all samples and regions. */
 double quality_people_mae(const std::vector<quality_sample> &samples, const quality_limits &l);

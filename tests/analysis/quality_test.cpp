@@ -62,6 +62,22 @@ TEST(AnalysisQuality, RegionHeatFollowsTheQueue)
     EXPECT_GT(quality_correlation(r.samples), 0.5);
 }
 
+TEST(AnalysisQuality, SavedModelKeepsTheFirstMinuteAfterARestartQuiet)
+{
+    /* A restart 30 s into a busy scene: with a fresh model the textured
+     * background that people uncover reads as foreground for minutes; the
+     * model saved at shutdown and taken back at start does not. */
+    quality_sequence fresh = {"fresh", 25, 0.03, 300, false, true, false, 0, 300, 150, false};
+    quality_sequence kept = fresh;
+    kept.keep_model = true;
+    quality_result rf, rk;
+    ASSERT_EQ(quality_run(table_path().c_str(), fresh, &rf), 0);
+    ASSERT_EQ(quality_run(table_path().c_str(), kept, &rk), 0);
+    EXPECT_LT(rk.raw_false_fg_rate, 0.005);
+    EXPECT_LT(rk.raw_false_fg_rate * 2, rf.raw_false_fg_rate);
+    EXPECT_GT(rk.recall, rf.recall);
+}
+
 TEST(AnalysisQuality, PeopleRuleMatchesThePiecewiseLimits)
 {
     const quality_limits l = {5, 60, 2, 4, 8};

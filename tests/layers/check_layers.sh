@@ -24,6 +24,9 @@ for dir in "${order[@]}" statsvault; do
         [ -n "$inc" ] || continue
         [ "$inc" = "$dir" ] && continue
         if [ "$dir" = statsvault ]; then
+            # statsvault/demo/ is not the server: the demo's helper that hands
+            # the camera its folder password through the service's secrets.
+            case "$file" in statsvault/demo/*) continue ;; esac
             case "$inc" in common|platform) ;; *) check "$dir" "$file:$line" "$inc" ;; esac
             continue
         fi

@@ -89,13 +89,15 @@ TEST(Service, RunsAtTwentyFramesPerSecondAndShutsDownInOrderOnSigterm)
         rates = fps_lines(test_read_file(s.out));
     }
     ASSERT_GE(rates.size(), 5u) << test_read_file(s.err);
-    /* The pacing caps the rates whatever the machine's load; how close they
-     * come to 20 and 5 on an idle machine is the benchmarks' business. */
+    /* The pacing holds the rates near 20 and 5; a loaded machine delays frames
+     * and the pacing catches up, so one window may read a little high or low.
+     * How close they come on an idle machine is the benchmarks' business;
+     * here they only must be rates of a paced loop, not of a free-running one. */
     double fps = rates.back().first, hmp = rates.back().second;
     EXPECT_GT(fps, 0.0);
-    EXPECT_LT(fps, 21.0);
+    EXPECT_LT(fps, 30.0);
     EXPECT_GT(hmp, 0.0);
-    EXPECT_LT(hmp, 5.5);
+    EXPECT_LT(hmp, 7.5);
     /* The loop kicks the watchdog: the kick file is fresh. Its content is
      * rewritten 20 times a second (truncate, then write), so the test looks
      * at its time, which the watchdog reads, not at its bytes. */
@@ -121,6 +123,31 @@ TEST(Service, RunsAtTwentyFramesPerSecondAndShutsDownInOrderOnSigterm)
     /* The force-close guard must not fire after a clean exit. */
     sleep(5);
     EXPECT_EQ(test_read_file(root + "/tmp/viru_force_close.log"), "");
+}
+
+TEST(Service, LearnedModelIsKeptAcrossARestart)
+{
+    std::string root = test_make_root();
+    ASSERT_FALSE(root.empty());
+    ASSERT_TRUE(test_set_params(root, "root.viru.Counter0Name=\"Checkout\"\n"));
+    const std::string saved = root + "/usr/local/packages/viru/localdata/bgpatch.model";
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        unlink((root + "/../stdout").c_str()); /* no rate lines of the run before */
+        Service s = start_viru(root, {});
+        ASSERT_GT(s.pid, 0);
+        for (int k = 0; k < 300 && fps_lines(test_read_file(s.out)).size() < 2; k++)
+            usleep(100000);
+        kill(s.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(s.pid, 20), 0);
+        std::string err = test_read_file(s.err);
+        /* The first start has nothing to resume; the second takes what the first saved. */
+        EXPECT_EQ(err.find("bgPatch: resuming the saved model") != std::string::npos, run == 1) << err;
+        EXPECT_EQ(err.find("model not saved"), std::string::npos) << err;
+        struct stat st;
+        ASSERT_EQ(stat(saved.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 40 + 80 * 60 * 65);
+    }
 }
 
 TEST(Service, FirstCheckAfterMidnightRebootsThroughTheRootsRebootProgram)

@@ -1,0 +1,350 @@
+/* ping: the connectivity test page. */
+#include "maintenance/ping.h"
+
+#include "common/vx_log.h"
+#include "config/param.h"
+#include "maintenance/run.h"
+#include "platform/lib/camroot.h"
+
+#include <arpa/inet.h>
+#include <cJSON.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#undef VX_LOG
+#define VX_LOG(...) vx_log("ping", __VA_ARGS__)
+
+#define PING_REPLY_SIZE 512
+#define DISPLAY_PORT 10001
+#define CURL_PROGRAM "/usr/local/packages/viru/curl"
+#define CURL_CA_BUNDLE "/usr/local/packages/viru/cacert.pem"
+#define REQUIRED_VERSION "1.4.2"
+
+static ping_server_ops g_ops;
+
+void ping_set_server_ops(const ping_server_ops *ops)
+{
+    g_ops = ops ? *ops : ping_server_ops{};
+}
+
+/* The value after `marker` up to the next "&". */
+static std::string field(const char *query, const char *marker)
+{
+    const char *p = strstr(query, marker);
+    if (!p)
+        return "";
+    p += strlen(marker);
+    return std::string(p, strcspn(p, "&"));
+}
+
+void ping_parse(const char *query, ping_request *req)
+{
+    query = query ? query : "";
+    req->protocol = field(query, "&protocol=") == "https" ? "https" : "http";
+    req->host = field(query, "&ip=");
+    req->path = field(query, "&url=");
+    req->platform = field(query, "&platform=");
+    req->name = field(query, "&name=");
+    req->user = field(query, "&user=");
+    req->pass = field(query, "&pass=");
+    req->insecure = atoi(field(query, "&insecure=").c_str()) != 0;
+    if (req->pass.find_first_not_of('*') == std::string::npos) {
+        req->pass = vx_param_get("WebReportUpload.Pass");
+        if (req->pass.size() > 199)
+            req->pass.resize(199);
+    }
+}
+
+static bool valid_port(const std::string &p)
+{
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long v = strtol(p.c_str(), nullptr, 10);
+    return v >= 1 && v <= 65535;
+}
+
+/* Host names: dot-separated labels of letters, digits and "-", no label
+ * starting or ending with "-"; IPv4 addresses pass as names. */
+static bool valid_name(const std::string &n)
+{
+    if (n.empty() || n.size() > 253)
+        return false;
+    size_t start = 0;
+    while (start <= n.size()) {
+        size_t dot = n.find('.', start);
+        std::string label = n.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char c : label)
+            if (!isalnum((unsigned char)c) && c != '-')
+                return false;
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    return true;
+}
+
+int ping_valid_host(const std::string &host)
+{
+    std::string h = host, port;
+    if (!h.empty() && h[0] == '[') {
+        size_t close = h.find(']');
+        if (close == std::string::npos)
+            return 0;
+        std::string addr = h.substr(1, close - 1), rest = h.substr(close + 1);
+        in6_addr a6;
+        if (inet_pton(AF_INET6, addr.c_str(), &a6) != 1)
+            return 0;
+        return rest.empty() || (rest[0] == ':' && valid_port(rest.substr(1)));
+    }
+    size_t colon = h.rfind(':');
+    if (colon != std::string::npos) {
+        port = h.substr(colon + 1);
+        h = h.substr(0, colon);
+        if (!valid_port(port))
+            return 0;
+    }
+    return valid_name(h) ? 1 : 0;
+}
+
+int ping_valid_path(const std::string &path)
+{
+    if (path.empty())
+        return 1;
+    if (path[0] != '/' || path.size() > 200)
+        return 0;
+    for (char c : path)
+        if (!isalnum((unsigned char)c) && !strchr("/-._~%", c))
+            return 0;
+    return 1;
+}
+
+/* The host without its port (and without the brackets of an IPv6 address). */
+static std::string bare_host(const std::string &host)
+{
+    if (!host.empty() && host[0] == '[')
+        return host.substr(1, host.find(']') - 1);
+    size_t colon = host.rfind(':');
+    return host.substr(0, colon == std::string::npos ? host.size() : colon).substr(0, 99);
+}
+
+int ping_dns_test(const std::string &host)
+{
+    if (!ping_valid_host(host)) {
+        VX_LOG("Could not complete DNS lookup test.");
+        return 1;
+    }
+    std::string out;
+    int rc = maint_run({cam_path("/bin/ping"), bare_host(host)}, {}, &out, 15, true);
+    if (rc < 0) {
+        VX_LOG("Could not complete DNS lookup test.");
+        return 1;
+    }
+    if (out.find("lookup failure") != std::string::npos || out.find("nknown host") != std::string::npos ||
+        out.find("bad address") != std::string::npos)
+        return 25;
+    if (out.find("No response") != std::string::npos || rc != 0)
+        return 16;
+    return 0;
+}
+
+static long long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int ping_display_test(const char *host, int port)
+{
+    struct addrinfo hints = {}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    char service[8];
+    snprintf(service, sizeof service, "%d", port);
+    if (getaddrinfo(host, service, &hints, &res) != 0 || !res) {
+        printf("Unable to lookup host %s\n", host);
+        return -1;
+    }
+    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int rcvbuf = 409600;
+    if (fd >= 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    int rc = fd < 0 ? -1 : connect(fd, res->ai_addr, res->ai_addrlen);
+    freeaddrinfo(res);
+    if (fd < 0)
+        return -1;
+    if (rc != 0 && errno != EINPROGRESS) {
+        printf("display (2): %s\n", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (rc != 0) {
+        int n = poll(&p, 1, 5000);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (n <= 0) {
+            printf(n == 0 ? "display connection timeout\n" : "display (3): %d - %s\n", errno, strerror(errno));
+            close(fd);
+            return -1;
+        }
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err) {
+            printf("display (1): %s\n", strerror(err));
+            close(fd);
+            return -1;
+        }
+    }
+    const unsigned char probe[4] = {0x82, 0x00, 0x01, 0x81};
+    if (send(fd, probe, sizeof probe, MSG_NOSIGNAL) != (ssize_t)sizeof probe) {
+        printf("send: %s\n", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    /* The device answers with one byte; it is given up to 5 seconds. */
+    long long deadline = now_ms() + 5000;
+    int result = -3;
+    for (;;) {
+        long long left = deadline - now_ms();
+        if (left <= 0)
+            break;
+        p = {fd, POLLIN, 0};
+        if (poll(&p, 1, (int)left) <= 0)
+            continue;
+        unsigned char b;
+        ssize_t r = recv(fd, &b, 1, 0);
+        if (r == 1) {
+            result = (b & 1) ? 0 : -4;
+            break;
+        }
+        if (r == 0) {
+            printf("No bytes recieved\n");
+            break;
+        }
+        if (errno != EAGAIN && errno != EINTR) {
+            printf("Recv failed\n");
+            result = -2;
+            break;
+        }
+    }
+    if (result == -3)
+        printf("No response from device\n");
+    close(fd);
+    return result;
+}
+
+int ping_version_ok(const char *version)
+{
+    int v[3] = {0, 0, 0};
+    if (!version || sscanf(version, "%d.%d.%d", &v[0], &v[1], &v[2]) < 3)
+        return 0;
+    const int want[3] = {1, 4, 2};
+    for (int k = 0; k < 3; k++)
+        if (v[k] != want[k])
+            return v[k] > want[k];
+    return 1;
+}
+
+/* The camera API probe: whether the target answers "camera.ping" with JSON.
+ * The package's curl runs with an argument vector; a proxy and its
+ * credentials go in its environment, never on its command line. */
+static bool answers_json(const ping_request &req)
+{
+    std::string url = req.protocol + "://" + req.host + req.path + "/api/?method=camera.ping&encrypted=true";
+    std::string curl = cam_path(CURL_PROGRAM);
+    if (access(curl.c_str(), X_OK) != 0)
+        curl = "curl";
+    /* Redirects may lead to http and https only, never to a file or another
+     * protocol. */
+    std::vector<std::string> argv = {
+        curl, "-L", "-f", "-s", "-m", "20", "--proto", "=http,https", "--proto-redir", "=http,https"};
+    if (req.insecure)
+        argv.push_back("--insecure");
+    argv.push_back(url);
+    std::vector<std::string> env = {"CURL_CA_BUNDLE=" + cam_path(CURL_CA_BUNDLE)};
+    std::string proxy = vx_param_get("WebReportUpload.Proxy");
+    if (atoi(vx_param_get("WebReportUpload.ProxyEnabled")) != 0 && !proxy.empty()) {
+        std::string user = vx_param_get("WebReportUpload.ProxyUser");
+        std::string pass = vx_param_get("WebReportUpload.ProxyPass");
+        int port = atoi(vx_param_get("WebReportUpload.ProxyPort"));
+        std::string p = "http://";
+        if (!user.empty() && !pass.empty())
+            p += user + ":" + pass + "@";
+        p += proxy;
+        if (port)
+            p += ":" + std::to_string(port);
+        env.push_back("http_proxy=" + p);
+        env.push_back("https_proxy=" + p);
+    } else {
+        env.push_back("NO_PROXY=*");
+    }
+    std::string body;
+    maint_run(argv, env, &body, 25);
+    cJSON *json = cJSON_Parse(body.c_str());
+    bool ok = json != nullptr;
+    cJSON_Delete(json);
+    return ok;
+}
+
+static char g_reply[PING_REPLY_SIZE];
+
+static const char *reply(size_t *outlen)
+{
+    if (outlen)
+        *outlen = strlen(g_reply);
+    return g_reply;
+}
+
+static const char *tf(bool v)
+{
+    return v ? "true" : "false";
+}
+
+const char *ping_page(void *, const char *query, size_t *outlen)
+{
+    ping_request req;
+    ping_parse(query, &req);
+    bool valid = ping_valid_host(req.host) && ping_valid_path(req.path);
+    if (!valid)
+        VX_LOG("Refused test target '%.60s' '%.60s'", req.host.c_str(), req.path.c_str());
+    if (!valid || !answers_json(req)) {
+        bool gateway = vx_param_get("root.Network.Routing.DefaultRouter")[0] != 0;
+        int dns = valid ? ping_dns_test(req.host) : 25;
+        snprintf(g_reply, sizeof g_reply,
+                 " { \n \t\"status\":\"ok\",\n \t\"valid-url\" : false,\n \t\"gateway\" : %s,\n \t\"dns\" : %s,\n "
+                 "\t\"ping\" : %s\n } ",
+                 tf(gateway), tf(dns == 0 || dns == 16), tf(dns == 0));
+        return reply(outlen);
+    }
+    if (req.platform == "ptdisplay" || req.platform == "mmdisplay" || req.platform == "other") {
+        int rc = req.platform == "ptdisplay" ? ping_display_test(bare_host(req.host).c_str(), DISPLAY_PORT)
+                                             : ping_dns_test(req.host);
+        snprintf(g_reply, sizeof g_reply, "{\"status\": \"%s\"}", rc == 0 ? "VX_OK" : "VX_FAIL");
+        return reply(outlen);
+    }
+    if (req.platform != "webreport") {
+        printf("platform not %s supported \n", req.platform.c_str());
+        /* The member name is quoted: the page's reader parses JSON. */
+        snprintf(g_reply, sizeof g_reply, "{\"status\": \"VX_FAIL\", \"MSG\":\"Unsupported platform\"}");
+        return reply(outlen);
+    }
+    std::string version;
+    bool webreport = g_ops.version && g_ops.version(&req, &version) == 0 && ping_version_ok(version.c_str());
+    ping_server_reply server;
+    if (g_ops.check)
+        g_ops.check(&req, &server);
+    snprintf(g_reply, sizeof g_reply,
+             "  { \n \t\"status\":\"ok\",\n \t\"valid-url\" : true,\n \t\"webreport\" : %s,\n \t\"credentials\" : "
+             "%s,\n \t\"camera-exist\" : %s,\n \t\"required-version\" : \"%s\"\n } ",
+             tf(webreport), tf(server.credentials), tf(server.camera_exist), REQUIRED_VERSION);
+    return reply(outlen);
+}

@@ -1,0 +1,262 @@
+/* sv_api: dispatch, the four camera methods and the push endpoint. */
+#include "statsvault/sv_api.h"
+
+#include "common/vx_base64.h"
+#include "statsvault/sv_api_internal.h"
+#include "statsvault/sv_auth.h"
+#include "statsvault/sv_doc.h"
+#include "statsvault/sv_text.h"
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace
+{
+
+const char k_json[] = "application/json; charset=utf-8";
+
+std::string arg(const sv_request &req, const char *name)
+{
+    auto it = req.args.find(name);
+    return it == req.args.end() ? std::string() : it->second;
+}
+
+/* Base64 text to bytes; blanks and line breaks around and inside are
+ * dropped (a form post may carry them). false when the rest is not base64. */
+bool from_base64(const std::string &text, std::string *out)
+{
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text)
+        if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
+            clean.push_back(c);
+    out->assign(clean.size() / 4 * 3 + 3, '\0');
+    size_t len = 0;
+    if (vx_base64_decode(clean.data(), clean.size(), (unsigned char *)out->data(), out->size(), &len) != VX_OK)
+        return false;
+    out->resize(len);
+    return true;
+}
+
+/* The body's text: deciphered when the request says "encrypted=true". */
+bool body_text(const sv_api *api, const sv_request &req, std::string *out)
+{
+    if (arg(req, "encrypted") != "true") {
+        *out = req.body;
+        return true;
+    }
+    if (!from_base64(req.body, out))
+        return false;
+    vx_cipher_apply_key(api->key, (const unsigned char *)out->data(), out->size(), (unsigned char *)out->data(),
+                        out->size());
+    return true;
+}
+
+/* Reads the request's document; false with the reply set when it is bad. */
+bool read_doc(const sv_api *api, const sv_request &req, sv_response *resp, sv_doc_kind kind, bool base64_only,
+              sv_doc *doc)
+{
+    std::string text, why;
+    bool decoded = base64_only ? from_base64(req.body, &text) : body_text(api, req, &text);
+    if (!decoded) {
+        sv_api_fail(api, req, resp, 400, "the body is not base64");
+        return false;
+    }
+    if (sv_doc_parse(text, kind, sv_api_now(api), doc, &why) != 0) {
+        if (why == "the document is not JSON" && arg(req, "encrypted") == "true")
+            why += " (enciphered with another key, or cut short)";
+        sv_api_fail(api, req, resp, 400, why);
+        return false;
+    }
+    return true;
+}
+
+void store_doc(const sv_api *api, const sv_request &req, sv_response *resp, const sv_folder &folder,
+               const sv_doc &doc)
+{
+    std::string why;
+    if (sv_store_add(api->store, folder.id, doc, sv_api_now(api), &why) != SV_OK) {
+        if (!api->quiet)
+            fprintf(stderr, "statsvault: storing for camera '%s' failed: %s\n", sv_log_text(doc.mac).c_str(),
+                    sv_log_text(why, 300).c_str());
+        sv_api_fail(api, req, resp, 500, "storage failed");
+        return;
+    }
+    resp->body = "ok";
+}
+
+void version_get(sv_response *resp)
+{
+    resp->type = k_json;
+    resp->body = "{\"product\":\"" SV_PRODUCT "\",\"product_version\":\"" SV_PRODUCT_VERSION "\"}";
+}
+
+void last_saved(const sv_api *api, const sv_request &req, sv_response *resp)
+{
+    sv_doc doc;
+    sv_folder folder;
+    if (!read_doc(api, req, resp, SV_DOC_HEADER, false, &doc) ||
+        sv_api_login(api, req, resp, doc.folder, doc.password, &folder) != 0)
+        return;
+    sv_camera cam;
+    std::string why;
+    int rc = sv_store_camera_get(api->store, folder.id, doc.mac, &cam, &why);
+    if (rc == SV_FAIL) {
+        sv_api_fail(api, req, resp, 500, "storage failed");
+        return;
+    }
+    /* The time up to which data is held: the end of the latest minute, so
+     * the camera continues with the minute after it; 0 for a camera the
+     * server has no data of (the camera then starts as far back as it keeps). */
+    int64_t t = rc == SV_OK && cam.last_minute ? *cam.last_minute + 60 : 0;
+    resp->body = std::to_string(t);
+}
+
+void queue_add(const sv_api *api, const sv_request &req, sv_response *resp)
+{
+    sv_doc doc;
+    sv_folder folder;
+    if (read_doc(api, req, resp, SV_DOC_REPORT, false, &doc) &&
+        sv_api_login(api, req, resp, doc.folder, doc.password, &folder) == 0)
+        store_doc(api, req, resp, folder, doc);
+}
+
+/* The camera's record: site name, folder, "3", password, and further texts.
+ * "input" says whether it could be read at all. */
+void camera_ping(const sv_api *api, const sv_request &req, sv_response *resp)
+{
+    std::string text;
+    std::vector<std::string> fields;
+    bool input = body_text(api, req, &text) && sv_record_parse(text, &fields) == 0;
+    bool credentials = false, known = false;
+    if (input) {
+        sv_folder folder;
+        std::string why;
+        int rc = sv_store_folder_get(api->store, fields[1], &folder, &why);
+        credentials = rc == SV_OK && sv_auth_verify(folder.pwhash, fields[3]);
+        if (credentials && sv_store_camera_known(api->store, folder.id, fields[0], &known, &why) != SV_OK)
+            known = false;
+    }
+    resp->type = k_json;
+    resp->body = std::string("{\"contact\":{\"input\":") + (input ? "1" : "0") +
+                 ",\"credentials\":" + (credentials ? "1" : "0") + ",\"camera-exist\":" + (known ? "1" : "0") +
+                 "}}";
+}
+
+void push(const sv_api *api, const sv_request &req, sv_response *resp)
+{
+    sv_folder folder;
+    sv_doc doc;
+    if (sv_api_basic_login(api, req, resp, &folder) == 0 && read_doc(api, req, resp, SV_DOC_REPORT, true, &doc))
+        store_doc(api, req, resp, folder, doc);
+}
+
+bool allow(const sv_api *api, const sv_request &req, sv_response *resp, bool get, bool post)
+{
+    if ((get && req.method == "GET") || (post && req.method == "POST"))
+        return true;
+    resp->headers.push_back({"Allow", get && post ? "GET, POST" : get ? "GET" : "POST"});
+    sv_api_fail(api, req, resp, 405, "method " + sv_log_text(req.method, 16) + " not allowed here");
+    return false;
+}
+
+} // namespace
+
+void sv_api_fail(const sv_api *api, const sv_request &req, sv_response *resp, int status, const std::string &text)
+{
+    resp->status = status;
+    resp->type = "text/plain; charset=utf-8";
+    resp->body = "error: " + text + "\n";
+    if (!api->quiet) {
+        std::string method = arg(req, "method");
+        fprintf(stderr, "statsvault: %d %s %s%s%s: %s\n", status, sv_log_text(req.method, 16).c_str(),
+                sv_log_text(req.path, 60).c_str(), method.empty() ? "" : " method=",
+                sv_log_text(method, 60).c_str(), sv_log_text(text, 200).c_str());
+    }
+}
+
+int64_t sv_api_now(const sv_api *api)
+{
+    return api->now ? api->now() : (int64_t)time(nullptr);
+}
+
+int sv_api_login(const sv_api *api, const sv_request &req, sv_response *resp, const std::string &name,
+                 const std::string &password, sv_folder *folder)
+{
+    std::string why;
+    int rc = sv_store_folder_get(api->store, name, folder, &why);
+    if (rc == SV_FAIL) {
+        if (!api->quiet)
+            fprintf(stderr, "statsvault: folder lookup failed: %s\n", sv_log_text(why, 300).c_str());
+        sv_api_fail(api, req, resp, 500, "storage failed");
+        return 1;
+    }
+    if (rc != SV_OK || !sv_auth_verify(folder->pwhash, password)) {
+        sv_api_fail(api, req, resp, 403, "unknown folder or wrong password for folder '" + sv_log_text(name) + "'");
+        return 1;
+    }
+    return 0;
+}
+
+int sv_api_basic_login(const sv_api *api, const sv_request &req, sv_response *resp, sv_folder *folder)
+{
+    std::string decoded;
+    size_t colon = std::string::npos;
+    if (req.authorization.rfind("Basic ", 0) == 0 && from_base64(req.authorization.substr(6), &decoded))
+        colon = decoded.find(':');
+    if (colon == std::string::npos) {
+        resp->headers.push_back({"WWW-Authenticate", "Basic realm=\"statsvault\", charset=\"UTF-8\""});
+        sv_api_fail(api, req, resp, 401, "log in with the folder's name and password");
+        return 1;
+    }
+    return sv_api_login(api, req, resp, decoded.substr(0, colon), decoded.substr(colon + 1), folder);
+}
+
+void sv_api_handle(const sv_api *api, const sv_request &req, sv_response *resp)
+{
+    *resp = sv_response();
+    resp->headers.push_back({"X-Content-Type-Options", "nosniff"});
+    if (req.path == "/api/" || req.path == "/api") {
+        std::string method = arg(req, "method");
+        if (method == "version.get") {
+            if (allow(api, req, resp, true, true))
+                version_get(resp);
+        } else if (method == "queue.getLastSavedDataTime" || method == "queue.add" || method == "camera.ping") {
+            if (!allow(api, req, resp, false, true))
+                return;
+            if (method == "queue.add")
+                queue_add(api, req, resp);
+            else if (method == "camera.ping")
+                camera_ping(api, req, resp);
+            else
+                last_saved(api, req, resp);
+        } else {
+            sv_api_fail(api, req, resp, 400, "unknown method '" + sv_log_text(method) + "'");
+        }
+    } else if (req.path == "/push/" || req.path == "/push") {
+        if (allow(api, req, resp, false, true))
+            push(api, req, resp);
+    } else if (req.path.rfind("/read/", 0) == 0) {
+        if (allow(api, req, resp, true, false))
+            sv_read_handle(api, req, resp);
+    } else {
+        sv_api_fail(api, req, resp, 404, "no such page");
+    }
+}
+
+int sv_api_load_key(sv_api *api, const std::string &path, std::string *why)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+    unsigned char stored[VX_CIPHER_STORED_LEN];
+    if (!in.is_open() || vx_cipher_parse_key(s.data(), s.size(), stored) != 0) {
+        *why = "key file " + path + " is missing or is not one line of 34 hex digits";
+        return 1;
+    }
+    vx_cipher_key_from_stored(stored, api->key);
+    return 0;
+}

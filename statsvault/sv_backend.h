@@ -1,0 +1,52 @@
+/* sv_backend: what a storage backend provides to sv_store: connections, SQL
+ * with numbered parameters ($1, $2, ... in order of first use, which both
+ * SQLite and PostgreSQL accept), transactions, and the bulk upsert of samples
+ * (the hot path, written the fastest way each database allows). Internal to
+ * the statistics server's storage. */
+#pragma once
+
+#include "statsvault/sv_doc.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum {
+    SV_BE_OK = 0,
+    SV_BE_FAIL = 1,
+    SV_BE_RETRY = 2,    /* busy, deadlock, serialization: run the transaction again */
+    SV_BE_CONFLICT = 3, /* a unique key already exists */
+};
+
+struct sv_conn;
+
+/* A parameter: a whole number, a text, or NULL. */
+struct sv_val {
+    enum { INT, TEXT, NUL } kind;
+    int64_t i = 0;
+    std::string s;
+};
+inline sv_val sv_int(int64_t v) { return {sv_val::INT, v, {}}; }
+inline sv_val sv_text(std::string v) { return {sv_val::TEXT, 0, std::move(v)}; }
+inline sv_val sv_null(void) { return {sv_val::NUL, 0, {}}; }
+
+/* Result rows: every column as text (whole numbers in decimal), none for NULL. */
+using sv_rows = std::vector<std::vector<std::optional<std::string>>>;
+
+struct sv_backend {
+    const char *kind;
+    /* Connects and creates the tables when missing. */
+    sv_conn *(*connect)(const std::string &location, std::string *why);
+    void (*disconnect)(sv_conn *c);
+    /* false when the connection broke and must not go back to the pool. */
+    bool (*usable)(sv_conn *c);
+    int (*exec)(sv_conn *c, const char *sql, const std::vector<sv_val> &params, sv_rows *rows, std::string *why);
+    /* Starts a write transaction. */
+    int (*begin)(sv_conn *c, std::string *why);
+    /* Upserts (area, minute of time, people) for every sample. */
+    int (*put_samples)(sv_conn *c, int64_t area_id, const std::vector<sv_sample> &samples, std::string *why);
+};
+
+extern const sv_backend sv_backend_sqlite;
+extern const sv_backend sv_backend_pg;

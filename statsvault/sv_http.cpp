@@ -1,0 +1,139 @@
+/* sv_http: libmicrohttpd glue for sv_api. */
+#include "statsvault/sv_http.h"
+
+#include "statsvault/sv_api.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+struct sv_http {
+    MHD_Daemon *daemon = nullptr;
+    const sv_api *api = nullptr;
+    size_t body_limit = 0;
+};
+
+namespace
+{
+
+/* One request while its body arrives. */
+struct pending {
+    std::string body;
+    bool too_big = false;
+};
+
+MHD_Result add_arg(void *cls, enum MHD_ValueKind, const char *key, const char *value)
+{
+    auto *args = (std::map<std::string, std::string> *)cls;
+    if (key)
+        args->emplace(key, value ? value : "");
+    return MHD_YES;
+}
+
+MHD_Result send(MHD_Connection *conn, const sv_response &r)
+{
+    MHD_Response *resp =
+        MHD_create_response_from_buffer(r.body.size(), (void *)r.body.data(), MHD_RESPMEM_MUST_COPY);
+    if (!resp)
+        return MHD_NO;
+    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r.type.c_str());
+    for (const auto &h : r.headers)
+        MHD_add_response_header(resp, h.first.c_str(), h.second.c_str());
+    MHD_Result ok = MHD_queue_response(conn, (unsigned)r.status, resp);
+    MHD_destroy_response(resp);
+    return ok;
+}
+
+MHD_Result too_large(MHD_Connection *conn, size_t limit)
+{
+    sv_response r;
+    r.status = 413;
+    r.body = "error: the body is larger than " + std::to_string(limit) + " bytes\n";
+    /* The rest of the body is never read; the connection closes after this. */
+    r.headers.push_back({"Connection", "close"});
+    return send(conn, r);
+}
+
+MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const char *method, const char *,
+                      const char *upload_data, size_t *upload_data_size, void **con_cls)
+{
+    sv_http *h = (sv_http *)cls;
+    pending *p = (pending *)*con_cls;
+    if (!p) {
+        p = new pending;
+        *con_cls = p;
+        const char *length = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (length && strlen(length) > 12)
+            return too_large(conn, h->body_limit);
+        if (length && strtoull(length, nullptr, 10) > h->body_limit)
+            return too_large(conn, h->body_limit);
+        return MHD_YES;
+    }
+    if (*upload_data_size) {
+        if (!p->too_big && p->body.size() + *upload_data_size <= h->body_limit)
+            p->body.append(upload_data, *upload_data_size);
+        else
+            p->too_big = true;
+        *upload_data_size = 0;
+        return MHD_YES;
+    }
+    if (p->too_big)
+        return too_large(conn, h->body_limit);
+    sv_request req;
+    req.method = method ? method : "";
+    req.path = url ? url : "";
+    MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, add_arg, &req.args);
+    const char *auth = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    req.authorization = auth ? auth : "";
+    req.body.swap(p->body);
+    sv_response resp;
+    sv_api_handle(h->api, req, &resp);
+    return send(conn, resp);
+}
+
+void on_completed(void *, MHD_Connection *, void **con_cls, enum MHD_RequestTerminationCode)
+{
+    delete (pending *)*con_cls;
+    *con_cls = nullptr;
+}
+
+} // namespace
+
+int sv_http_start(const sv_api *api, const sv_http_config &cfg, sv_http **out, uint16_t *port, std::string *why)
+{
+    *out = nullptr;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(cfg.port);
+    if (inet_pton(AF_INET, cfg.address.c_str(), &addr.sin_addr) != 1) {
+        *why = "not an IPv4 address: " + cfg.address;
+        return 1;
+    }
+    sv_http *h = new sv_http;
+    h->api = api;
+    h->body_limit = cfg.body_limit;
+    h->daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, cfg.port, nullptr, nullptr,
+        on_request, h, MHD_OPTION_SOCK_ADDR, (const struct sockaddr *)&addr, MHD_OPTION_THREAD_POOL_SIZE,
+        (unsigned)(cfg.threads ? cfg.threads : 1), MHD_OPTION_CONNECTION_TIMEOUT, cfg.timeout_s,
+        MHD_OPTION_CONNECTION_LIMIT, 2000u, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
+    if (!h->daemon) {
+        *why = "cannot listen on " + cfg.address + ":" + std::to_string(cfg.port) + " (in use?)";
+        delete h;
+        return 1;
+    }
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(h->daemon, MHD_DAEMON_INFO_BIND_PORT);
+    *port = info ? info->port : cfg.port;
+    *out = h;
+    return 0;
+}
+
+void sv_http_stop(sv_http *h)
+{
+    if (!h)
+        return;
+    MHD_stop_daemon(h->daemon);
+    delete h;
+}

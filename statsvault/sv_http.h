@@ -1,0 +1,27 @@
+/* sv_http: carries sv_api requests over HTTP with libmicrohttpd: a pool of
+ * threads, each serving many connections; bodies collected up to a limit
+ * (larger ones are refused with 413 before they are read, when their length
+ * is announced, or as soon as they pass the limit); a connection that stalls
+ * is closed after a timeout. A request cut short never reaches sv_api, so
+ * nothing of it is stored. */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct sv_api;
+struct sv_http;
+
+struct sv_http_config {
+    std::string address = "127.0.0.1"; /* IPv4 address to listen on */
+    uint16_t port = 8090;               /* 0: any free port */
+    unsigned threads = 4;
+    size_t body_limit = 4u << 20;
+    unsigned timeout_s = 30;
+};
+
+/* Starts serving; 0 and *out, the bound port in *port; 1 with *why. */
+int sv_http_start(const sv_api *api, const sv_http_config &cfg, sv_http **out, uint16_t *port, std::string *why);
+/* Stops accepting, finishes the requests being served, frees everything. */
+void sv_http_stop(sv_http *h);

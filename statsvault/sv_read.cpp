@@ -1,0 +1,245 @@
+/* sv_read: the read side, behind the folder's login. A folder's cameras with
+ * the time up to which each is held, and per camera and area the minute rows
+ * or the daily totals of a time range, as JSON or CSV. */
+#include "statsvault/sv_api_internal.h"
+#include "statsvault/sv_text.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace
+{
+
+const int64_t k_day = 86400;
+const int64_t k_max_minutes_range = 31 * k_day;
+const int64_t k_max_daily_range = 400 * k_day;
+const size_t k_max_rows = (size_t)31 * 1440 * SV_DOC_MAX_AREAS;
+
+std::string arg(const sv_request &req, const char *name)
+{
+    auto it = req.args.find(name);
+    return it == req.args.end() ? std::string() : it->second;
+}
+
+/* A time argument: digits only, at most 10 of them; fallback when absent. */
+bool time_arg(const sv_request &req, const char *name, int64_t fallback, int64_t *out)
+{
+    std::string v = arg(req, name);
+    if (v.empty()) {
+        *out = fallback;
+        return true;
+    }
+    if (v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *out = std::stoll(v);
+    return true;
+}
+
+std::string utc_text(int64_t t, const char *format)
+{
+    time_t tt = (time_t)t;
+    struct tm tm;
+    char buf[32];
+    if (!gmtime_r(&tt, &tm) || !strftime(buf, sizeof buf, format, &tm))
+        return "";
+    return buf;
+}
+
+void as_csv(sv_response *resp, const char *file)
+{
+    resp->type = "text/csv; charset=utf-8";
+    resp->headers.push_back({"Content-Disposition", std::string("attachment; filename=\"") + file + "\""});
+}
+
+void cameras(const sv_api *api, const sv_request &req, sv_response *resp, const sv_folder &folder, bool csv)
+{
+    std::vector<sv_camera> list;
+    std::string why;
+    if (sv_store_cameras(api->store, folder.id, &list, &why) != SV_OK) {
+        sv_api_fail(api, req, resp, 500, "storage failed");
+        return;
+    }
+    std::string &out = resp->body;
+    if (csv) {
+        as_csv(resp, "cameras.csv");
+        out = "camera,name,timezone,utc_offset,last_saved,last_saved_utc,areas\r\n";
+        for (const sv_camera &c : list) {
+            int64_t saved = c.last_minute ? *c.last_minute + 60 : 0;
+            std::string areas;
+            for (const sv_area_info &a : c.areas)
+                areas.append(areas.empty() ? "" : "|").append(a.name);
+            sv_csv_field(&out, c.mac);
+            out += ',';
+            sv_csv_field(&out, c.name);
+            out += ',';
+            sv_csv_field(&out, c.timezone);
+            out += ',' + std::to_string(c.utc_offset) + ',' + std::to_string(saved) + ',' +
+                   (saved ? utc_text(saved, "%Y-%m-%dT%H:%M:%SZ") : "") + ',';
+            sv_csv_field(&out, areas);
+            out += "\r\n";
+        }
+        return;
+    }
+    resp->type = "application/json; charset=utf-8";
+    out = "{\"folder\":";
+    sv_json_string(&out, folder.name);
+    out += ",\"cameras\":[";
+    for (size_t k = 0; k < list.size(); k++) {
+        const sv_camera &c = list[k];
+        out += k ? ",{\"camera\":" : "{\"camera\":";
+        sv_json_string(&out, c.mac);
+        out += ",\"name\":";
+        sv_json_string(&out, c.name);
+        out += ",\"timezone\":";
+        sv_json_string(&out, c.timezone);
+        out += ",\"utc_offset\":" + std::to_string(c.utc_offset) + ",\"product\":";
+        sv_json_string(&out, c.product);
+        out += ",\"last_saved\":" + std::to_string(c.last_minute ? *c.last_minute + 60 : 0) +
+               ",\"updated\":" + std::to_string(c.updated) + ",\"areas\":[";
+        for (size_t a = 0; a < c.areas.size(); a++) {
+            out += a ? ",{\"name\":" : "{\"name\":";
+            sv_json_string(&out, c.areas[a].name);
+            out += ",\"upper_limit\":" + std::to_string(c.areas[a].upper) +
+                   ",\"lower_limit\":" + std::to_string(c.areas[a].lower) + "}";
+        }
+        /* The schedule is JSON the server wrote itself from checked values. */
+        out += "],\"schedule\":" + (c.schedule.empty() ? std::string("null") : c.schedule) + "}";
+    }
+    out += "]}\n";
+}
+
+void minutes(const sv_api *api, const sv_request &req, sv_response *resp, const sv_camera &cam, int64_t from,
+             int64_t to, bool csv)
+{
+    std::vector<sv_minute_row> rows;
+    bool truncated;
+    std::string why, area = arg(req, "area");
+    if (sv_store_minutes(api->store, cam.id, area, from, to, k_max_rows, &rows, &truncated, &why) != SV_OK) {
+        sv_api_fail(api, req, resp, 500, "storage failed");
+        return;
+    }
+    std::string &out = resp->body;
+    if (csv) {
+        as_csv(resp, "minutes.csv");
+        out = "camera,area,time,time_utc,people\r\n";
+        for (const sv_minute_row &r : rows) {
+            sv_csv_field(&out, cam.mac);
+            out += ',';
+            sv_csv_field(&out, r.area);
+            out += ',' + std::to_string(r.minute) + ',' + utc_text(r.minute, "%Y-%m-%dT%H:%M:%SZ") + ',' +
+                   std::to_string(r.people) + "\r\n";
+        }
+        return;
+    }
+    resp->type = "application/json; charset=utf-8";
+    out = "{\"camera\":";
+    sv_json_string(&out, cam.mac);
+    out += ",\"from\":" + std::to_string(from) + ",\"to\":" + std::to_string(to) + ",\"areas\":[";
+    for (size_t k = 0; k < rows.size(); k++) {
+        bool first = k == 0 || rows[k].area != rows[k - 1].area;
+        if (first) {
+            out += k ? "]},{\"name\":" : "{\"name\":";
+            sv_json_string(&out, rows[k].area);
+            out += ",\"rows\":[";
+        } else {
+            out += ',';
+        }
+        out += '[' + std::to_string(rows[k].minute) + ',' + std::to_string(rows[k].people) + ']';
+    }
+    out += rows.empty() ? "]" : "]}]";
+    out += std::string(",\"truncated\":") + (truncated ? "true" : "false") + "}\n";
+}
+
+void daily(const sv_api *api, const sv_request &req, sv_response *resp, const sv_camera &cam, int64_t from,
+           int64_t to, bool csv)
+{
+    std::vector<sv_day_row> rows;
+    std::string why;
+    if (sv_store_daily(api->store, cam.id, cam.utc_offset, arg(req, "area"), from, to, &rows, &why) != SV_OK) {
+        sv_api_fail(api, req, resp, 500, "storage failed");
+        return;
+    }
+    std::string &out = resp->body;
+    if (csv) {
+        as_csv(resp, "daily.csv");
+        out = "camera,area,day,day_start,minutes,people_minutes,max_people,mean_people\r\n";
+    } else {
+        resp->type = "application/json; charset=utf-8";
+        out = "{\"camera\":";
+        sv_json_string(&out, cam.mac);
+        out += ",\"utc_offset\":" + std::to_string(cam.utc_offset) + ",\"days\":[";
+    }
+    for (size_t k = 0; k < rows.size(); k++) {
+        const sv_day_row &r = rows[k];
+        char mean[32];
+        snprintf(mean, sizeof mean, "%.2f", r.minutes ? (double)r.sum / (double)r.minutes : 0.0);
+        std::string day = utc_text(r.day + cam.utc_offset, "%Y-%m-%d");
+        if (csv) {
+            sv_csv_field(&out, cam.mac);
+            out += ',';
+            sv_csv_field(&out, r.area);
+            out += ',' + day + ',' + std::to_string(r.day) + ',' + std::to_string(r.minutes) + ',' +
+                   std::to_string(r.sum) + ',' + std::to_string(r.max) + ',' + mean + "\r\n";
+        } else {
+            out += k ? ",{\"area\":" : "{\"area\":";
+            sv_json_string(&out, r.area);
+            out += ",\"day\":\"" + day + "\",\"day_start\":" + std::to_string(r.day) +
+                   ",\"minutes\":" + std::to_string(r.minutes) + ",\"people_minutes\":" + std::to_string(r.sum) +
+                   ",\"max_people\":" + std::to_string(r.max) + ",\"mean_people\":" + mean + "}";
+        }
+    }
+    if (!csv)
+        out += "]}\n";
+}
+
+} // namespace
+
+void sv_read_handle(const sv_api *api, const sv_request &req, sv_response *resp)
+{
+    sv_folder folder;
+    if (sv_api_basic_login(api, req, resp, &folder) != 0)
+        return;
+    resp->headers.push_back({"Cache-Control", "no-store"});
+    std::string format = arg(req, "format");
+    if (!format.empty() && format != "json" && format != "csv") {
+        sv_api_fail(api, req, resp, 400, "format must be json or csv");
+        return;
+    }
+    bool csv = format == "csv";
+    std::string page = req.path.substr(6);
+    if (page == "cameras") {
+        cameras(api, req, resp, folder, csv);
+        return;
+    }
+    if (page != "minutes" && page != "daily") {
+        sv_api_fail(api, req, resp, 404, "no such page");
+        return;
+    }
+    bool is_daily = page == "daily";
+    int64_t now = sv_api_now(api), from, to;
+    if (!time_arg(req, "to", now, &to) || !time_arg(req, "from", to - (is_daily ? 31 : 1) * k_day, &from)) {
+        sv_api_fail(api, req, resp, 400, "from and to must be seconds since the epoch");
+        return;
+    }
+    if (from > to || to - from > (is_daily ? k_max_daily_range : k_max_minutes_range)) {
+        sv_api_fail(api, req, resp, 400,
+                    is_daily ? "from must not be after to, at most 400 days apart"
+                             : "from must not be after to, at most 31 days apart");
+        return;
+    }
+    sv_camera cam;
+    std::string why;
+    int rc = sv_store_camera_get(api->store, folder.id, arg(req, "camera"), &cam, &why);
+    if (rc == SV_FAIL) {
+        sv_api_fail(api, req, resp, 500, "storage failed");
+        return;
+    }
+    if (rc != SV_OK) {
+        sv_api_fail(api, req, resp, 404, "the folder has no camera '" + sv_log_text(arg(req, "camera")) + "'");
+        return;
+    }
+    if (is_daily)
+        daily(api, req, resp, cam, from, to, csv);
+    else
+        minutes(api, req, resp, cam, from, to, csv);
+}

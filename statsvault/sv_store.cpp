@@ -1,0 +1,345 @@
+/* sv_store: the connection pool and every query, shared by both backends. */
+#include "statsvault/sv_store.h"
+
+#include "statsvault/sv_backend.h"
+#include "statsvault/sv_text.h"
+
+#include <mutex>
+
+struct sv_store {
+    const sv_backend *be;
+    std::string location;
+    std::mutex lock;
+    std::vector<sv_conn *> idle;
+};
+
+namespace
+{
+
+const size_t k_pool_keep = 16;
+const int k_tries = 5;
+
+/* A pooled connection for the length of one operation. */
+struct lease {
+    sv_store *st;
+    sv_conn *c = nullptr;
+    lease(sv_store *s, std::string *why) : st(s)
+    {
+        {
+            std::lock_guard<std::mutex> hold(st->lock);
+            if (!st->idle.empty()) {
+                c = st->idle.back();
+                st->idle.pop_back();
+            }
+        }
+        if (!c)
+            c = st->be->connect(st->location, why);
+    }
+    ~lease()
+    {
+        if (!c)
+            return;
+        if (st->be->usable(c)) {
+            std::lock_guard<std::mutex> hold(st->lock);
+            if (st->idle.size() < k_pool_keep) {
+                st->idle.push_back(c);
+                return;
+            }
+        }
+        st->be->disconnect(c);
+    }
+    int exec(const char *sql, const std::vector<sv_val> &params, sv_rows *rows, std::string *why)
+    {
+        return st->be->exec(c, sql, params, rows, why);
+    }
+};
+
+int64_t num(const std::optional<std::string> &cell)
+{
+    return cell ? std::stoll(*cell) : 0;
+}
+
+std::string text(const std::optional<std::string> &cell)
+{
+    return cell ? *cell : std::string();
+}
+
+int to_store_code(int be_code)
+{
+    return be_code == SV_BE_OK ? SV_OK : SV_FAIL;
+}
+
+std::string schedule_json(const sv_doc &doc)
+{
+    std::string out = "{\"day_enabled\":[";
+    for (int d = 0; d < SV_DOC_DAYS; d++)
+        out.append(d ? "," : "").append(std::to_string(doc.day_enabled[d]));
+    out += "],\"day_open\":[";
+    for (int d = 0; d < SV_DOC_DAYS; d++) {
+        if (d)
+            out += ',';
+        sv_json_string(&out, doc.day_open[d]);
+    }
+    out += "],\"day_close\":[";
+    for (int d = 0; d < SV_DOC_DAYS; d++) {
+        if (d)
+            out += ',';
+        sv_json_string(&out, doc.day_close[d]);
+    }
+    return out + "]}";
+}
+
+/* One try of the document's transaction; SV_BE_* code. */
+int add_once(lease &l, int64_t folder_id, const sv_doc &doc, int64_t now, std::string *why)
+{
+    const sv_backend *be = l.st->be;
+    int rc = be->begin(l.c, why);
+    if (rc != SV_BE_OK)
+        return rc;
+    sv_rows rows;
+    rc = l.exec("INSERT INTO cameras(folder_id, mac, name, timezone, utc_offset, product, schedule, updated)"
+                " VALUES($1, $2, $3, $4, $5, $6, $7, $8)"
+                " ON CONFLICT(folder_id, mac) DO UPDATE SET name = excluded.name, timezone = excluded.timezone,"
+                " utc_offset = excluded.utc_offset, product = excluded.product,"
+                " schedule = COALESCE(excluded.schedule, cameras.schedule), updated = excluded.updated"
+                " RETURNING id",
+                {sv_int(folder_id), sv_text(doc.mac), sv_text(doc.name), sv_text(doc.timezone),
+                 sv_int(doc.utc_offset), sv_text(doc.product),
+                 doc.has_schedule ? sv_text(schedule_json(doc)) : sv_null(), sv_int(now)},
+                &rows, why);
+    if (rc == SV_BE_OK && rows.size() != 1) {
+        *why = "camera upsert returned no id";
+        rc = SV_BE_FAIL;
+    }
+    int64_t camera_id = rc == SV_BE_OK ? num(rows[0][0]) : 0;
+    int64_t last = -1;
+    for (size_t k = 0; rc == SV_BE_OK && k < doc.areas.size(); k++) {
+        const sv_area &a = doc.areas[k];
+        rc = l.exec("INSERT INTO areas(camera_id, name, upper_limit, lower_limit, position)"
+                    " VALUES($1, $2, $3, $4, $5)"
+                    " ON CONFLICT(camera_id, name) DO UPDATE SET upper_limit = excluded.upper_limit,"
+                    " lower_limit = excluded.lower_limit, position = excluded.position RETURNING id",
+                    {sv_int(camera_id), sv_text(a.name), sv_int(a.upper), sv_int(a.lower), sv_int((int64_t)k)},
+                    &rows, why);
+        if (rc == SV_BE_OK && rows.size() != 1) {
+            *why = "area upsert returned no id";
+            rc = SV_BE_FAIL;
+        }
+        if (rc == SV_BE_OK)
+            rc = be->put_samples(l.c, num(rows[0][0]), a.samples, why);
+        for (const sv_sample &s : a.samples)
+            if ((int64_t)(s.time - s.time % 60) > last)
+                last = s.time - s.time % 60;
+    }
+    if (rc == SV_BE_OK && last >= 0)
+        rc = l.exec("UPDATE cameras SET last_minute = CASE WHEN last_minute IS NULL OR last_minute < $2"
+                    " THEN $2 ELSE last_minute END WHERE id = $1",
+                    {sv_int(camera_id), sv_int(last)}, nullptr, why);
+    if (rc == SV_BE_OK)
+        rc = l.exec("COMMIT", {}, nullptr, why);
+    if (rc != SV_BE_OK) {
+        std::string ignored;
+        l.exec("ROLLBACK", {}, nullptr, &ignored);
+    }
+    return rc;
+}
+
+const char k_camera_columns[] =
+    "SELECT id, mac, name, timezone, utc_offset, product, schedule, last_minute, updated FROM cameras";
+
+sv_camera camera_of(const std::vector<std::optional<std::string>> &row)
+{
+    sv_camera cam;
+    cam.id = num(row[0]);
+    cam.mac = text(row[1]);
+    cam.name = text(row[2]);
+    cam.timezone = text(row[3]);
+    cam.utc_offset = num(row[4]);
+    cam.product = text(row[5]);
+    cam.schedule = text(row[6]);
+    if (row[7])
+        cam.last_minute = num(row[7]);
+    cam.updated = num(row[8]);
+    return cam;
+}
+
+/* One statement on a pooled connection; an SV_BE_* code. */
+int query(sv_store *st, const char *sql, const std::vector<sv_val> &params, sv_rows *rows, std::string *why)
+{
+    lease l(st, why);
+    return l.c ? l.exec(sql, params, rows, why) : SV_BE_FAIL;
+}
+
+} // namespace
+
+int sv_store_open(const std::string &location, sv_store **out, std::string *why)
+{
+    *out = nullptr;
+    bool pg = location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+    sv_store *st = new sv_store;
+    st->be = pg ? &sv_backend_pg : &sv_backend_sqlite;
+    st->location = location;
+    /* The first connection creates the tables and proves the location works. */
+    {
+        lease first(st, why);
+        if (!first.c) {
+            delete st;
+            return SV_FAIL;
+        }
+    }
+    *out = st;
+    return SV_OK;
+}
+
+void sv_store_close(sv_store *st)
+{
+    if (!st)
+        return;
+    for (sv_conn *c : st->idle)
+        st->be->disconnect(c);
+    delete st;
+}
+
+const char *sv_store_kind(const sv_store *st)
+{
+    return st->be->kind;
+}
+
+int sv_store_folder_add(sv_store *st, const std::string &name, const std::string &pwhash, std::string *why)
+{
+    int rc = query(st, "INSERT INTO folders(name, pwhash, created) VALUES($1, $2, $3)",
+                   {sv_text(name), sv_text(pwhash), sv_int((int64_t)time(nullptr))}, nullptr, why);
+    return rc == SV_BE_CONFLICT ? SV_EXISTS : to_store_code(rc);
+}
+
+int sv_store_folder_set_hash(sv_store *st, const std::string &name, const std::string &pwhash, std::string *why)
+{
+    sv_rows rows;
+    if (query(st, "UPDATE folders SET pwhash = $2 WHERE name = $1 RETURNING id", {sv_text(name), sv_text(pwhash)},
+              &rows, why) != SV_BE_OK)
+        return SV_FAIL;
+    return rows.empty() ? SV_NOT_FOUND : SV_OK;
+}
+
+int sv_store_folder_get(sv_store *st, const std::string &name, sv_folder *out, std::string *why)
+{
+    /* PostgreSQL refuses text that is not UTF-8; such a name is no folder. */
+    if (!sv_utf8_valid(name))
+        return SV_NOT_FOUND;
+    sv_rows rows;
+    if (query(st, "SELECT id, name, pwhash FROM folders WHERE name = $1", {sv_text(name)}, &rows, why) != SV_BE_OK)
+        return SV_FAIL;
+    if (rows.empty())
+        return SV_NOT_FOUND;
+    *out = {num(rows[0][0]), text(rows[0][1]), text(rows[0][2])};
+    return SV_OK;
+}
+
+int sv_store_folder_list(sv_store *st, std::vector<sv_folder> *out, std::string *why)
+{
+    sv_rows rows;
+    if (query(st, "SELECT id, name FROM folders ORDER BY name", {}, &rows, why) != SV_BE_OK)
+        return SV_FAIL;
+    out->clear();
+    for (const auto &row : rows)
+        out->push_back({num(row[0]), text(row[1]), ""});
+    return SV_OK;
+}
+
+int sv_store_add(sv_store *st, int64_t folder_id, const sv_doc &doc, int64_t now, std::string *why)
+{
+    lease l(st, why);
+    if (!l.c)
+        return SV_FAIL;
+    int rc = SV_BE_RETRY;
+    for (int attempt = 0; attempt < k_tries && rc == SV_BE_RETRY; attempt++)
+        rc = add_once(l, folder_id, doc, now, why);
+    return to_store_code(rc);
+}
+
+int sv_store_camera_get(sv_store *st, int64_t folder_id, const std::string &mac, sv_camera *out, std::string *why)
+{
+    if (!sv_utf8_valid(mac))
+        return SV_NOT_FOUND;
+    sv_rows rows;
+    std::string sql = std::string(k_camera_columns) + " WHERE folder_id = $1 AND mac = $2";
+    if (query(st, sql.c_str(), {sv_int(folder_id), sv_text(mac)}, &rows, why) != SV_BE_OK)
+        return SV_FAIL;
+    if (rows.empty())
+        return SV_NOT_FOUND;
+    *out = camera_of(rows[0]);
+    return SV_OK;
+}
+
+int sv_store_camera_known(sv_store *st, int64_t folder_id, const std::string &name, bool *found, std::string *why)
+{
+    *found = false;
+    if (!sv_utf8_valid(name))
+        return SV_OK;
+    sv_rows rows;
+    if (query(st, "SELECT id FROM cameras WHERE folder_id = $1 AND (name = $2 OR mac = $2) LIMIT 1",
+              {sv_int(folder_id), sv_text(name)}, &rows, why) != SV_BE_OK)
+        return SV_FAIL;
+    *found = !rows.empty();
+    return SV_OK;
+}
+
+int sv_store_cameras(sv_store *st, int64_t folder_id, std::vector<sv_camera> *out, std::string *why)
+{
+    sv_rows rows, areas;
+    std::string sql = std::string(k_camera_columns) + " WHERE folder_id = $1 ORDER BY name, mac";
+    if (query(st, sql.c_str(), {sv_int(folder_id)}, &rows, why) != SV_BE_OK ||
+        query(st, "SELECT a.camera_id, a.name, a.upper_limit, a.lower_limit FROM areas a"
+               " JOIN cameras c ON c.id = a.camera_id WHERE c.folder_id = $1 ORDER BY a.camera_id, a.position, a.name",
+               {sv_int(folder_id)}, &areas, why) != SV_BE_OK)
+        return SV_FAIL;
+    out->clear();
+    for (const auto &row : rows) {
+        out->push_back(camera_of(row));
+        for (const auto &a : areas)
+            if (num(a[0]) == out->back().id)
+                out->back().areas.push_back({text(a[1]), num(a[2]), num(a[3])});
+    }
+    return SV_OK;
+}
+
+int sv_store_minutes(sv_store *st, int64_t camera_id, const std::string &area, int64_t from, int64_t to,
+                     size_t max, std::vector<sv_minute_row> *out, bool *truncated, std::string *why)
+{
+    out->clear();
+    *truncated = false;
+    if (!sv_utf8_valid(area))
+        return SV_OK;
+    sv_rows rows;
+    if (query(st, "SELECT a.name, s.minute, s.people FROM samples s JOIN areas a ON a.id = s.area_id"
+               " WHERE a.camera_id = $1 AND s.minute >= $2 AND s.minute < $3 AND ($4 = '' OR a.name = $4)"
+               " ORDER BY a.position, a.name, s.minute LIMIT $5",
+               {sv_int(camera_id), sv_int(from), sv_int(to), sv_text(area), sv_int((int64_t)max + 1)}, &rows,
+               why) != SV_BE_OK)
+        return SV_FAIL;
+    *truncated = rows.size() > max;
+    for (size_t k = 0; k < rows.size() && k < max; k++)
+        out->push_back({text(rows[k][0]), num(rows[k][1]), num(rows[k][2])});
+    return SV_OK;
+}
+
+int sv_store_daily(sv_store *st, int64_t camera_id, int64_t utc_offset, const std::string &area, int64_t from,
+                   int64_t to, std::vector<sv_day_row> *out, std::string *why)
+{
+    out->clear();
+    if (!sv_utf8_valid(area))
+        return SV_OK;
+    sv_rows rows;
+    /* Whole numbers divide as whole numbers in both databases; times and
+     * offsets are far from negative, so the division rounds down. */
+    if (query(st, "SELECT a.name, (s.minute + $2) / 86400 AS d, COUNT(*), SUM(s.people), MAX(s.people)"
+               " FROM samples s JOIN areas a ON a.id = s.area_id"
+               " WHERE a.camera_id = $1 AND s.minute >= $3 AND s.minute < $4 AND ($5 = '' OR a.name = $5)"
+               " GROUP BY a.name, d ORDER BY MIN(a.position), a.name, d",
+               {sv_int(camera_id), sv_int(utc_offset), sv_int(from), sv_int(to), sv_text(area)}, &rows,
+               why) != SV_BE_OK)
+        return SV_FAIL;
+    for (const auto &row : rows)
+        out->push_back({text(row[0]), num(row[1]) * 86400 - utc_offset, num(row[2]), num(row[3]), num(row[4])});
+    return SV_OK;
+}

@@ -1,0 +1,177 @@
+/* sv_store_sqlite: the SQLite backend. One database file in WAL mode, so
+ * readers never wait for the writer; writers take the file's write lock at
+ * the start of their transaction (BEGIN IMMEDIATE) and wait for each other up
+ * to the busy timeout. Statements are prepared once per connection. */
+#include "statsvault/sv_backend.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+struct sv_conn {
+    sqlite3 *db = nullptr;
+    std::map<std::string, sqlite3_stmt *> statements;
+};
+
+static const char k_schema[] =
+    "CREATE TABLE IF NOT EXISTS folders("
+    " id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, pwhash TEXT NOT NULL, created INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS cameras("
+    " id INTEGER PRIMARY KEY, folder_id INTEGER NOT NULL REFERENCES folders(id), mac TEXT NOT NULL,"
+    " name TEXT NOT NULL, timezone TEXT NOT NULL, utc_offset INTEGER NOT NULL, product TEXT NOT NULL,"
+    " schedule TEXT, last_minute INTEGER, updated INTEGER NOT NULL, UNIQUE(folder_id, mac));"
+    "CREATE TABLE IF NOT EXISTS areas("
+    " id INTEGER PRIMARY KEY, camera_id INTEGER NOT NULL REFERENCES cameras(id), name TEXT NOT NULL,"
+    " upper_limit INTEGER NOT NULL, lower_limit INTEGER NOT NULL, position INTEGER NOT NULL,"
+    " UNIQUE(camera_id, name));"
+    "CREATE TABLE IF NOT EXISTS samples("
+    " area_id INTEGER NOT NULL, minute INTEGER NOT NULL, people INTEGER NOT NULL,"
+    " PRIMARY KEY(area_id, minute)) WITHOUT ROWID;";
+
+static int code_of(int rc)
+{
+    switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return SV_BE_RETRY;
+    case SQLITE_CONSTRAINT:
+        return SV_BE_CONFLICT;
+    default:
+        return SV_BE_FAIL;
+    }
+}
+
+static void lite_disconnect(sv_conn *c)
+{
+    if (!c)
+        return;
+    for (auto &s : c->statements)
+        sqlite3_finalize(s.second);
+    sqlite3_close(c->db);
+    delete c;
+}
+
+static sv_conn *lite_connect(const std::string &location, std::string *why)
+{
+    sv_conn *c = new sv_conn;
+    int rc = sqlite3_open_v2(location.c_str(), &c->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    char *err = nullptr;
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(c->db, 10000);
+        /* NORMAL is safe against a killed process in WAL mode; only a power
+         * loss can take back the last commits, and the cameras then send
+         * those minutes again because they ask how far the server holds. */
+        rc = sqlite3_exec(c->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &err);
+    }
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(c->db, k_schema, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        *why = "sqlite " + location + ": " + (err ? err : c->db ? sqlite3_errmsg(c->db) : "cannot open");
+        sqlite3_free(err);
+        lite_disconnect(c);
+        return nullptr;
+    }
+    return c;
+}
+
+static bool lite_usable(sv_conn *c)
+{
+    return c && c->db;
+}
+
+static sqlite3_stmt *prepared(sv_conn *c, const char *sql, std::string *why)
+{
+    auto it = c->statements.find(sql);
+    if (it != c->statements.end()) {
+        sqlite3_reset(it->second);
+        sqlite3_clear_bindings(it->second);
+        return it->second;
+    }
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(c->db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        *why = std::string("sqlite prepare: ") + sqlite3_errmsg(c->db);
+        return nullptr;
+    }
+    c->statements[sql] = st;
+    return st;
+}
+
+static int bind_all(sv_conn *c, sqlite3_stmt *st, const std::vector<sv_val> &params, std::string *why)
+{
+    for (size_t k = 0; k < params.size(); k++) {
+        char name[24];
+        snprintf(name, sizeof name, "$%zu", k + 1);
+        int idx = sqlite3_bind_parameter_index(st, name);
+        if (idx == 0)
+            continue;
+        const sv_val &v = params[k];
+        int rc = v.kind == sv_val::INT ? sqlite3_bind_int64(st, idx, v.i)
+                 : v.kind == sv_val::TEXT
+                     ? sqlite3_bind_text(st, idx, v.s.data(), (int)v.s.size(), SQLITE_TRANSIENT)
+                     : sqlite3_bind_null(st, idx);
+        if (rc != SQLITE_OK) {
+            *why = std::string("sqlite bind: ") + sqlite3_errmsg(c->db);
+            return SV_BE_FAIL;
+        }
+    }
+    return SV_BE_OK;
+}
+
+static int lite_exec(sv_conn *c, const char *sql, const std::vector<sv_val> &params, sv_rows *rows, std::string *why)
+{
+    sqlite3_stmt *st = prepared(c, sql, why);
+    if (!st)
+        return SV_BE_FAIL;
+    if (bind_all(c, st, params, why) != SV_BE_OK)
+        return SV_BE_FAIL;
+    if (rows)
+        rows->clear();
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (!rows)
+            continue;
+        int n = sqlite3_column_count(st);
+        std::vector<std::optional<std::string>> row(n);
+        for (int k = 0; k < n; k++) {
+            int type = sqlite3_column_type(st, k);
+            if (type == SQLITE_NULL)
+                continue;
+            if (type == SQLITE_INTEGER) {
+                row[k] = std::to_string(sqlite3_column_int64(st, k));
+            } else {
+                const unsigned char *text = sqlite3_column_text(st, k);
+                row[k] = std::string((const char *)text, (size_t)sqlite3_column_bytes(st, k));
+            }
+        }
+        rows->push_back(std::move(row));
+    }
+    int result = rc == SQLITE_DONE ? SV_BE_OK : code_of(rc);
+    if (result != SV_BE_OK)
+        *why = std::string("sqlite: ") + sqlite3_errmsg(c->db);
+    sqlite3_reset(st);
+    return result;
+}
+
+static int lite_begin(sv_conn *c, std::string *why)
+{
+    return lite_exec(c, "BEGIN IMMEDIATE", {}, nullptr, why);
+}
+
+static int lite_put_samples(sv_conn *c, int64_t area_id, const std::vector<sv_sample> &samples, std::string *why)
+{
+    static const char sql[] = "INSERT INTO samples(area_id, minute, people) VALUES($1, $2, $3)"
+                              " ON CONFLICT(area_id, minute) DO UPDATE SET people = excluded.people";
+    for (const sv_sample &s : samples) {
+        int rc = lite_exec(c, sql, {sv_int(area_id), sv_int(s.time - s.time % 60), sv_int(s.people)}, nullptr, why);
+        if (rc != SV_BE_OK)
+            return rc;
+    }
+    return SV_BE_OK;
+}
+
+const sv_backend sv_backend_sqlite = {
+    "sqlite", lite_connect, lite_disconnect, lite_usable, lite_exec, lite_begin, lite_put_samples,
+};

@@ -1,0 +1,281 @@
+/* Tests of the server's requests and replies without HTTP: the four camera
+ * methods, the push endpoint, the read side, and bad requests that must store
+ * nothing. */
+#include "statsvault/sv_api.h"
+#include "statsvault/sv_client.h"
+#include "statsvault/sv_fixture.h"
+
+#include "common/vx_base64.h"
+
+#include <cjson/cJSON.h>
+
+namespace
+{
+
+const uint32_t T0 = 1700006400;
+int64_t fixed_now(void)
+{
+    return T0 + 86400;
+}
+
+class SvApi : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        sv_fresh_api(&api, "shop", "s3cret:x");
+        api.now = fixed_now;
+        cam.folder = "shop";
+        cam.password = "s3cret:x";
+    }
+    void TearDown() override { sv_store_close(api.store); }
+
+    sv_response call(const char *method, const std::string &target, const std::string &body,
+                     const std::string &login = "")
+    {
+        sv_request req;
+        req.method = method;
+        size_t q = target.find('?');
+        req.path = target.substr(0, q);
+        if (q != std::string::npos) {
+            std::string query = target.substr(q + 1);
+            for (size_t pos = 0; pos <= query.size();) {
+                size_t amp = query.find('&', pos);
+                std::string kv = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+                size_t eq = kv.find('=');
+                req.args.emplace(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+                if (amp == std::string::npos)
+                    break;
+                pos = amp + 1;
+            }
+        }
+        if (!login.empty()) {
+            char b64[256];
+            size_t len = 0;
+            vx_base64_encode((const unsigned char *)login.data(), login.size(), b64, sizeof b64, &len);
+            req.authorization = "Basic " + std::string(b64, len);
+        }
+        req.body = body;
+        sv_response resp;
+        sv_api_handle(&api, req, &resp);
+        return resp;
+    }
+    sv_response add(const svc_camera &c, const svc_series &data)
+    {
+        return call("POST", "/api/?method=queue.add&encrypted=true",
+                    svc_encipher(api.key, svc_report_document(c, data)));
+    }
+    std::string last_saved(const svc_camera &c)
+    {
+        sv_response r = call("POST", "/api/?method=queue.getLastSavedDataTime&encrypted=true",
+                             svc_encipher(api.key, svc_header_document(c)));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.body;
+    }
+    size_t stored_rows(void)
+    {
+        std::vector<sv_camera> list;
+        std::string why;
+        sv_folder f;
+        sv_store_folder_get(api.store, "shop", &f, &why);
+        sv_store_cameras(api.store, f.id, &list, &why);
+        size_t n = 0;
+        for (const sv_camera &c : list) {
+            std::vector<sv_minute_row> rows;
+            bool truncated;
+            sv_store_minutes(api.store, c.id, "", 0, UINT32_MAX, 1000000, &rows, &truncated, &why);
+            n += rows.size();
+        }
+        return n;
+    }
+
+    sv_api api{};
+    svc_camera cam;
+};
+
+TEST_F(SvApi, VersionTellsTheProductAndANewEnoughVersion)
+{
+    for (const char *method : {"GET", "POST"}) {
+        sv_response r = call(method, "/api/?method=version.get", svc_encipher(api.key, ""));
+        ASSERT_EQ(r.status, 200);
+        cJSON *j = cJSON_Parse(r.body.c_str());
+        ASSERT_TRUE(j);
+        EXPECT_EQ(std::string(cJSON_GetObjectItem(j, "product")->valuestring).rfind("StatsVault", 0), 0u);
+        int v[3] = {};
+        ASSERT_EQ(sscanf(cJSON_GetObjectItem(j, "product_version")->valuestring, "%d.%d.%d", &v[0], &v[1], &v[2]), 3);
+        EXPECT_GE(v[0] * 10000 + v[1] * 100 + v[2], 10500);
+        cJSON_Delete(j);
+    }
+}
+
+TEST_F(SvApi, CatchUpFlowStoresAndTellsWhereToContinue)
+{
+    EXPECT_EQ(last_saved(cam), "0") << "a camera without data";
+    sv_response r = add(cam, {{{T0, 1}, {T0 + 60, 2}}, {{T0 + 120, 3}}, {}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(last_saved(cam), std::to_string(T0 + 180)) << "the end of the latest minute held";
+    EXPECT_EQ(add(cam, {{{T0, 1}, {T0 + 60, 2}}, {{T0 + 120, 3}}, {}}).body, "ok") << "sent again";
+    EXPECT_EQ(stored_rows(), 3u);
+    /* Plain bodies without "encrypted=true" are read as they are. */
+    r = call("POST", "/api/?method=queue.add", svc_report_document(cam, {{{T0 + 180, 4}}, {}, {}}));
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(stored_rows(), 4u);
+}
+
+TEST_F(SvApi, BadRequestsStoreNothingAndSayWhy)
+{
+    svc_camera wrong = cam;
+    wrong.password = "guess";
+    svc_camera unknown = cam;
+    unknown.folder = "nobody";
+    unsigned char other_key[21];
+    memcpy(other_key, api.key, sizeof other_key);
+    other_key[20] ^= 1;
+    std::string doc = svc_report_document(cam, {{{T0, 1}}, {}, {}});
+    std::string sealed = svc_encipher(api.key, doc);
+    const std::string add = "/api/?method=queue.add&encrypted=true";
+    struct {
+        const char *what, *method;
+        std::string target, body;
+        int status;
+        const char *text;
+    } cases[] = {
+        {"wrong password", "POST", add, svc_encipher(api.key, svc_report_document(wrong, {{{T0, 1}}, {}, {}})), 403,
+         "wrong password"},
+        {"unknown folder", "POST", add, svc_encipher(api.key, svc_report_document(unknown, {{{T0, 1}}, {}, {}})), 403,
+         "unknown folder"},
+        {"wrong key", "POST", add, svc_encipher(other_key, doc), 400, "another key"},
+        {"not base64", "POST", add, "!!" + sealed, 400, "not base64"},
+        {"cut base64", "POST", add, sealed.substr(0, sealed.size() - 1), 400, "not base64"},
+        {"cut document", "POST", add, sealed.substr(0, sealed.size() / 8 * 4), 400, "not JSON"},
+        {"empty body", "POST", add, "", 400, "not JSON"},
+        {"huge count", "POST", "/api/?method=queue.add",
+         svc_report_document(cam, {{{T0, 1}}, {}, {}}).replace(doc.find("[[[") + 3 + 10 + 1, 1, "1e99"), 400,
+         "people count"},
+        {"unknown method", "POST", "/api/?method=queue.drop", sealed, 400, "unknown method"},
+        {"no method", "POST", "/api/", sealed, 400, "unknown method"},
+        {"GET of an upload", "GET", add, sealed, 405, "not allowed"},
+        {"DELETE", "DELETE", add, sealed, 405, "not allowed"},
+        {"unknown page", "POST", "/admin", sealed, 404, "no such page"},
+    };
+    for (const auto &c : cases) {
+        sv_response r = call(c.method, c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        EXPECT_EQ(r.body.rfind("error: ", 0), 0u) << c.what << ": " << r.body;
+        EXPECT_NE(r.body.find(c.text), std::string::npos) << c.what << ": " << r.body;
+    }
+    EXPECT_EQ(stored_rows(), 0u);
+    EXPECT_EQ(last_saved(cam), "0");
+    sv_response r = call("POST", "/api/?method=queue.getLastSavedDataTime&encrypted=true",
+                         svc_encipher(api.key, svc_header_document(wrong)));
+    EXPECT_EQ(r.status, 403) << "the last-saved time needs the folder's password too";
+}
+
+TEST_F(SvApi, PushTakesBase64DocumentsWithTheFoldersLogin)
+{
+    std::string doc = svc_report_document(cam, {{{T0, 2}}, {{T0, 1}}, {}}, false);
+    char b64[8192];
+    size_t len = 0;
+    ASSERT_EQ(vx_base64_encode((const unsigned char *)doc.data(), doc.size(), b64, sizeof b64, &len), VX_OK);
+    std::string body(b64, len);
+    sv_response r = call("POST", "/push/", body);
+    EXPECT_EQ(r.status, 401) << "asks for a login first";
+    ASSERT_FALSE(r.headers.empty());
+    bool challenge = false;
+    for (const auto &h : r.headers)
+        challenge |= h.first == "WWW-Authenticate" && h.second.rfind("Basic ", 0) == 0;
+    EXPECT_TRUE(challenge);
+    EXPECT_EQ(call("POST", "/push/", body, "shop:nope").status, 403);
+    EXPECT_EQ(call("POST", "/push/", doc, "shop:s3cret:x").status, 400) << "plain JSON is not a push body";
+    r = call("POST", "/push/", body, "shop:s3cret:x");
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(stored_rows(), 2u);
+}
+
+TEST_F(SvApi, CameraPingTellsInputCredentialsAndCamera)
+{
+    add(cam, {{{T0, 1}}, {}, {}});
+    struct {
+        std::string record;
+        const char *contact;
+    } cases[] = {
+        {"Checkout 1##shop##3##s3cret:x##", "{\"input\":1,\"credentials\":1,\"camera-exist\":1}"},
+        {"Checkout 9##shop##3##s3cret:x##", "{\"input\":1,\"credentials\":1,\"camera-exist\":0}"},
+        {"Checkout 1##shop##3##wrong##", "{\"input\":1,\"credentials\":0,\"camera-exist\":0}"},
+        {"Checkout 1##nobody##3##s3cret:x##", "{\"input\":1,\"credentials\":0,\"camera-exist\":0}"},
+        {"garbage", "{\"input\":0,\"credentials\":0,\"camera-exist\":0}"},
+    };
+    for (const auto &c : cases) {
+        sv_response r = call("POST", "/api/?method=camera.ping&encrypted=true", svc_encipher(api.key, c.record));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, std::string("{\"contact\":") + c.contact + "}") << c.record;
+    }
+    sv_response r = call("POST", "/api/?method=camera.ping&encrypted=true", "%%%");
+    EXPECT_EQ(r.body, "{\"contact\":{\"input\":0,\"credentials\":0,\"camera-exist\":0}}");
+}
+
+TEST_F(SvApi, ReadSideListsCamerasAndRowsAsJsonAndEscapedCsv)
+{
+    cam.name = "=cmd|' /C calc'!A0";
+    cam.areas = {"-Queue \"A\"", "<b>B</b>", "caf\xe9"};
+    ASSERT_EQ(add(cam, {{{T0, 1}, {T0 + 60, 3}}, {{T0, 2}}, {}}).body, "ok");
+    const std::string login = "shop:s3cret:x";
+    EXPECT_EQ(call("GET", "/read/cameras", "").status, 401);
+    EXPECT_EQ(call("GET", "/read/cameras", "", "shop:wrong").status, 403);
+
+    sv_response r = call("GET", "/read/cameras", "", login);
+    ASSERT_EQ(r.status, 200) << r.body;
+    cJSON *j = cJSON_Parse(r.body.c_str());
+    ASSERT_TRUE(j) << r.body;
+    cJSON *c0 = cJSON_GetArrayItem(cJSON_GetObjectItem(j, "cameras"), 0);
+    EXPECT_STREQ(cJSON_GetObjectItem(c0, "name")->valuestring, cam.name.c_str());
+    EXPECT_EQ(cJSON_GetObjectItem(c0, "last_saved")->valuedouble, T0 + 120);
+    EXPECT_STREQ(cJSON_GetArrayItem(cJSON_GetObjectItem(c0, "areas"), 2)->child->valuestring, "caf\xef\xbf\xbd");
+    cJSON_Delete(j);
+    EXPECT_EQ(r.body.find("<b>"), std::string::npos);
+
+    r = call("GET", "/read/cameras?format=csv", "", login);
+    EXPECT_NE(r.body.find("\"'=cmd|' /C calc'!A0\""), std::string::npos) << r.body;
+    EXPECT_EQ(r.type.rfind("text/csv", 0), 0u);
+
+    std::string range = "&from=" + std::to_string(T0) + "&to=" + std::to_string(T0 + 3600);
+    r = call("GET", "/read/minutes?camera=ACCC8E000001" + range, "", login);
+    ASSERT_EQ(r.status, 200) << r.body;
+    j = cJSON_Parse(r.body.c_str());
+    ASSERT_TRUE(j) << r.body;
+    cJSON *areas = cJSON_GetObjectItem(j, "areas");
+    ASSERT_EQ(cJSON_GetArraySize(areas), 2);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(areas, 0), "name")->valuestring, "-Queue \"A\"");
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(cJSON_GetArrayItem(areas, 0), "rows")), 2);
+    cJSON_Delete(j);
+
+    r = call("GET", "/read/minutes?format=csv&camera=ACCC8E000001" + range, "", login);
+    EXPECT_EQ(r.body, "camera,area,time,time_utc,people\r\n"
+                      "\"ACCC8E000001\",\"'-Queue \"\"A\"\"\"," + std::to_string(T0) + ",2023-11-15T00:00:00Z,1\r\n"
+                      "\"ACCC8E000001\",\"'-Queue \"\"A\"\"\"," + std::to_string(T0 + 60) + ",2023-11-15T00:01:00Z,3\r\n"
+                      "\"ACCC8E000001\",\"<b>B</b>\"," + std::to_string(T0) + ",2023-11-15T00:00:00Z,2\r\n");
+
+    r = call("GET", "/read/daily?format=csv&camera=ACCC8E000001&area=<b>B</b>", "", login);
+    EXPECT_EQ(r.body, "camera,area,day,day_start,minutes,people_minutes,max_people,mean_people\r\n"
+                      "\"ACCC8E000001\",\"<b>B</b>\",2023-11-15," + std::to_string(T0 - 3600) + ",1,2,2,2.00\r\n");
+    r = call("GET", "/read/daily?camera=ACCC8E000001", "", login);
+    EXPECT_NE(r.body.find("\"people_minutes\":4"), std::string::npos) << r.body;
+
+    struct {
+        std::string target;
+        int status;
+    } bad[] = {
+        {"/read/minutes?camera=nobody", 404},
+        {"/read/minutes?camera=ACCC8E000001&from=-5", 400},
+        {"/read/minutes?camera=ACCC8E000001&from=99999999999", 400},
+        {"/read/minutes?camera=ACCC8E000001&from=0", 400}, /* more than 31 days */
+        {"/read/minutes?camera=ACCC8E000001&format=xml", 400},
+        {"/read/other", 404},
+    };
+    for (const auto &b : bad)
+        EXPECT_EQ(call("GET", b.target, "", login).status, b.status) << b.target;
+    EXPECT_EQ(call("POST", "/read/cameras", "", login).status, 405);
+}
+
+} // namespace

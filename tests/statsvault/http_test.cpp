@@ -1,0 +1,127 @@
+/* Tests of the server over real HTTP on loopback: body limits, bodies cut
+ * short, stalled and malformed requests, many clients at once; after each the
+ * server stores nothing of the bad request and keeps serving. */
+#include "statsvault/sv_api.h"
+#include "statsvault/sv_client.h"
+#include "statsvault/sv_fixture.h"
+#include "statsvault/sv_http.h"
+
+#include <thread>
+
+namespace
+{
+
+class SvHttp : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        sv_fresh_api(&api, "shop", "pw");
+        std::string why;
+        sv_http_config cfg;
+        cfg.port = 0;
+        cfg.body_limit = 64 * 1024;
+        cfg.timeout_s = 2;
+        ASSERT_EQ(sv_http_start(&api, cfg, &http, &port, &why), 0) << why;
+        cam.folder = "shop";
+        cam.password = "pw";
+    }
+    void TearDown() override
+    {
+        sv_http_stop(http);
+        sv_store_close(api.store);
+    }
+    std::string sealed(const svc_series &data) { return svc_encipher(api.key, svc_report_document(cam, data)); }
+    std::string last_saved(void)
+    {
+        return svc_request(port, "POST", "/api/?method=queue.getLastSavedDataTime&encrypted=true",
+                           svc_encipher(api.key, svc_header_document(cam)))
+            .body;
+    }
+    bool serving(void) { return svc_request(port, "GET", "/api/?method=version.get", "").status == 200; }
+
+    sv_api api{};
+    sv_http *http = nullptr;
+    uint16_t port = 0;
+    svc_camera cam;
+};
+
+const uint32_t T0 = 1700006400;
+const std::string ADD = "/api/?method=queue.add&encrypted=true";
+
+TEST_F(SvHttp, StoresADocumentOverHttp)
+{
+    svc_reply r = svc_request(port, "POST", ADD, sealed({{{T0, 1}}, {}, {}}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(last_saved(), std::to_string(T0 + 60));
+}
+
+TEST_F(SvHttp, OversizedCutAndMalformedRequestsStoreNothing)
+{
+    std::string body = sealed({{{T0, 1}}, {}, {}});
+    std::string head = "POST " + ADD + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    std::string big(100 * 1024, 'A');
+    std::string chunked_big;
+    for (int k = 0; k < 100; k++)
+        chunked_big += "400\r\n" + std::string(1024, 'A') + "\r\n";
+    chunked_big += "0\r\n\r\n";
+    struct {
+        const char *what;
+        std::string bytes;
+        bool end_after_send;
+        int status; /* -1: no success: closed without a reply, or a 4xx */
+    } cases[] = {
+        {"announced too large", head + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, false, 413},
+        {"absurd length", head + "Content-Length: 99999999999999999999\r\n\r\n", false, 413},
+        {"chunked too large", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked_big, false, 413},
+        {"cut short", head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 40), true,
+         -1},
+        {"stalled", head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 40), false,
+         -1},
+        {"not HTTP", "HELLO\r\n\r\n", false, -1},
+        {"bad length", head + "Content-Length: ten\r\n\r\n" + body, false, 400},
+    };
+    for (const auto &c : cases) {
+        svc_reply r = svc_raw(port, c.bytes, c.end_after_send);
+        if (c.status < 0)
+            EXPECT_TRUE(r.status < 200 || r.status >= 400) << c.what << ": " << r.status;
+        else
+            EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        EXPECT_TRUE(serving()) << c.what;
+    }
+    EXPECT_EQ(last_saved(), "0");
+}
+
+TEST_F(SvHttp, ManyCamerasAtOnceAllLand)
+{
+    const int cameras = 8, chunks = 5;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(cameras);
+    for (int c = 0; c < cameras; c++)
+        threads.emplace_back([&, c] {
+            svc_camera mine = cam;
+            mine.mac = "CAM" + std::to_string(c);
+            for (int k = 0; k < chunks; k++) {
+                svc_series data(3);
+                for (uint32_t m = 0; m < 100; m++)
+                    for (int a = 0; a < 3; a++)
+                        data[a].push_back({T0 + 6000 * k + 60 * m, (int)(m % 7)});
+                svc_reply r = svc_request(port, "POST", ADD, svc_encipher(api.key, svc_report_document(mine, data)));
+                failures[c] += r.body != "ok";
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    for (int c = 0; c < cameras; c++) {
+        EXPECT_EQ(failures[c], 0);
+        svc_camera mine = cam;
+        mine.mac = "CAM" + std::to_string(c);
+        EXPECT_EQ(svc_request(port, "POST", "/api/?method=queue.getLastSavedDataTime&encrypted=true",
+                              svc_encipher(api.key, svc_header_document(mine)))
+                      .body,
+                  std::to_string(T0 + 6000 * chunks));
+    }
+}
+
+} // namespace
