@@ -14,6 +14,7 @@
 #include "maintenance/backup.h"
 #include "maintenance/logbundle.h"
 #include "maintenance/ping.h"
+#include "core/ping_server.h"
 #include "config/models.h"
 #include "analysis/roi.h"
 #include "export/hval_events.h"
@@ -154,6 +155,7 @@ static void register_maintenance_pages(void)
     web_register_api("backup_params", backup_params_page, nullptr, backup_type, WEB_OPERATOR);
     web_register_api("copy_params", copy_params_page, nullptr, copy_type, WEB_OPERATOR);
     web_set_restore_step(backup_restore_upload);
+    ping_server_install();
     web_register_api("ping", ping_page, nullptr, "text/plain; charset=UTF-8", WEB_VIEWER);
 }
 

@@ -3,11 +3,11 @@
 #include "reporting/report.h"
 
 #include "common/json_writer.h"
-#include "common/vx_base64.h"
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "config/param.h"
 #include "reporting/web_client.h"
+#include "storage/charts.h"
 #include "storage/hmpdata.h"
 
 #include <cstdarg>
@@ -152,21 +152,16 @@ uint32_t build_document(char *buf, uint32_t size, const report_area *areas, int 
 
 int report_active_areas(const hmpdata *store, report_area areas[3])
 {
+    char names[ROI_COUNT][ROI_NAME_LEN];
+    charts_region_names(store->rois, names);
     int n = 0;
     for (int r = 0; r < ROI_COUNT; r++) {
-        const roi_region *roi = &store->rois[r];
-        unsigned char name[REPORT_NAME_LEN];
-        size_t len = 0;
-        if (!roi->cells[0] ||
-            vx_base64_decode(roi->name, strlen(roi->name), name, sizeof name - 1, &len) != VX_OK)
-            continue;
-        name[len] = 0;
-        if (strstr((const char *)name, "Empty Region"))
+        if (!names[r][0])
             continue;
         areas[n].index = r;
-        snprintf(areas[n].name, sizeof areas[n].name, "%s", (const char *)name);
-        areas[n].upper = roi->high_peop;
-        areas[n].lower = roi->mid_peop;
+        snprintf(areas[n].name, sizeof areas[n].name, "%s", names[r]);
+        areas[n].upper = store->rois[r].high_peop;
+        areas[n].lower = store->rois[r].mid_peop;
         n++;
     }
     return n;

@@ -9,6 +9,7 @@
  * document is valid JSON whatever the names hold. */
 #pragma once
 
+#include "analysis/roi.h"
 #include "reporting/reporter.h"
 
 #include <cstdint>
@@ -28,7 +29,7 @@ enum {
     REPORT_REQUEST_RESERVE = 1024,
     /* The largest document whose base64 text still leaves that room. */
     REPORT_MAX_DOCUMENT = (REPORTER_BUFFER_SIZE - 1 - REPORT_REQUEST_RESERVE) / 4 * 3,
-    REPORT_NAME_LEN = 128,
+    REPORT_NAME_LEN = ROI_NAME_LEN,
 };
 
 /* An active queue region: configured, with cells, not named "Empty Region". */
