@@ -14,6 +14,7 @@
 #include "maintenance/backup.h"
 #include "maintenance/logbundle.h"
 #include "maintenance/ping.h"
+#include "core/ping_server.h"
 #include "config/models.h"
 #include "analysis/roi.h"
 #include "export/hval_events.h"
@@ -31,6 +32,9 @@
 #include "web/web.h"
 #include "config/messages.h"
 #include "config/device.h"
+#include "reporting/push.h"
+#include "reporting/reporter.h"
+#include "reporting/webreport.h"
 
 #include <atomic>
 #include <cerrno>
@@ -151,6 +155,7 @@ static void register_maintenance_pages(void)
     web_register_api("backup_params", backup_params_page, nullptr, backup_type, WEB_OPERATOR);
     web_register_api("copy_params", copy_params_page, nullptr, copy_type, WEB_OPERATOR);
     web_set_restore_step(backup_restore_upload);
+    ping_server_install();
     web_register_api("ping", ping_page, nullptr, "text/plain; charset=UTF-8", WEB_VIEWER);
 }
 
@@ -191,6 +196,25 @@ static void start_queue_events(hmpdata *store)
         g_status.events = 0;
         vx_param_set("Counter.EventsEnabled", "0");
     }
+}
+
+/* The push reporter, and its "reset-push" page while it runs. */
+static void start_push(hmpdata *store)
+{
+    push_init(store);
+    size_t count = 0;
+    const vx_page *pages = push_pages(&count);
+    web_register_pages(pages, count, (void *)PUSH_NAME, "text/plain", WEB_OPERATOR);
+}
+
+/* Reporter threads end when the quit code is set; a failed start-up may
+ * arrive here with it still 0. */
+static void stop_reporters(std::atomic<int> *doquit)
+{
+    int running = 0;
+    doquit->compare_exchange_strong(running, 1);
+    VX_LOG("Cleaning up reporter");
+    vx_reporter_shutdown();
 }
 
 /* A holiday keeps counting off from the start. */
@@ -288,6 +312,8 @@ int vshm_main(int argc, char **argv)
         VX_LOG("export_hval_superres_init() failed\n");
     if (export_hval_min_init(&store) != 0)
         VX_LOG("export_hval_min_init() failed\n");
+    vx_reporter_init(&doquit);
+    webreport_init(&store);
     start_queue_events(&store);
     hmpdata_live_init(&store);
     roi_exclusion_mask(store.mask, H);
@@ -322,6 +348,7 @@ int vshm_main(int argc, char **argv)
         param_add_error("ENABLEDERROR", "Vistrel is disabled.");
     VX_LOG("vshm enabled: %d\n", g_status.enabled.load());
     watchdog_kick();
+    start_push(&store);
 
     schedule_read();
     if (holidays_parse(g_holidays.list, &g_holidays.count) != 0)
@@ -404,6 +431,7 @@ int vshm_main(int argc, char **argv)
     export_hval_people_close();
     VX_LOG("platform_close\n");
     platform_close();
+    stop_reporters(&doquit);
     VX_LOG("hmpdata_close\n");
     hmpdata_close(&store);
     VX_LOG("cap_close\n");

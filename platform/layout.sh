@@ -55,6 +55,8 @@ for f in "$src"/data/*; do
   [ -f "$f" ] && install -m 644 "$f" "$pkg/"
 done
 install -D -m 755 "$src/data/anon/privacy.sh" "$pkg/modules/anon-gui/anon/privacy.sh"
+# The CA bundle the outbound client checks servers against: the host's.
+[ -f /etc/ssl/certs/ca-certificates.crt ] && install -m 644 /etc/ssl/certs/ca-certificates.crt "$pkg/cacert.pem"
 [ -f "$build/pbay-grynbus.tab" ] && install -m 644 "$build/pbay-grynbus.tab" "$pkg/modules/bgPatch/"
 # The web interface: static files, refreshed on every install, and the
 # charting library from the project's npm packages (`npm ci` puts it there).

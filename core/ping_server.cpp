@@ -1,0 +1,108 @@
+/* ping_server: the connectivity test's questions to a statistics server
+ * (see ping_server.h). */
+#include "core/ping_server.h"
+
+#include "common/vx_log.h"
+#include "config/param.h"
+#include "maintenance/ping.h"
+#include "reporting/reporter.h"
+#include "reporting/web_client.h"
+#include "reporting/webreport.h"
+#include "reporting/wr_record.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string base_url(const ping_request *req)
+{
+    return (req->protocol == "https" ? "https://" : "http://") + req->host + req->path;
+}
+
+} // namespace
+
+int ping_server_version(const ping_request *req, std::string *version)
+{
+    vx_reporter *r = vx_reporter_new(WEBREPORT_NAME, 60);
+    if (!r)
+        return 1;
+    vx_reporter_set_credentials(r, base_url(req).c_str(), nullptr, nullptr);
+    vx_reporter_set_insecure(r, req->insecure);
+    char text[100];
+    int rc = webreport_product_version(r, text, sizeof text);
+    vx_reporter_free(r);
+    if (rc == 0)
+        *version = text;
+    return rc;
+}
+
+namespace {
+
+/* 1 when the member is the number 1. */
+bool is_one(const cJSON *root, const char *name, const char *missing)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(root, name);
+    if (!item) {
+        VX_LOG("%s", missing);
+        return false;
+    }
+    return cJSON_IsNumber(item) && item->valueint == 1;
+}
+
+} // namespace
+
+int ping_server_check(const ping_request *req, ping_server_reply *reply)
+{
+    *reply = ping_server_reply{};
+    char *record = nullptr;
+    size_t len = 0;
+    int rc = create_wr_post(&record, &len, req->name.c_str(), req->user.c_str(), req->pass.c_str(),
+                            vx_param_get("root.Properties.System.SerialNumber"), nullptr, nullptr, 0, nullptr);
+    if (rc != 0) {
+        VX_LOG("create_wr returned %d\n", rc);
+        return 0;
+    }
+    std::string request = std::string("&name=&pass=&cmethod=POST&data=") + record;
+    free(record);
+    if (atoi(vx_param_get("WebReportUpload.ProxyEnabled")) && *vx_param_get("WebReportUpload.Proxy")) {
+        static const char *const fields[][2] = {{"&proxy=", "WebReportUpload.Proxy"},
+                                                {"&proxyname=", "WebReportUpload.ProxyUser"},
+                                                {"&proxypass=", "WebReportUpload.ProxyPass"},
+                                                {"&proxyport=", "WebReportUpload.ProxyPort"}};
+        for (const auto &f : fields)
+            request += std::string(f[0]) + vx_param_get(f[1]);
+    }
+    if (req->insecure)
+        request += "&insecure=1";
+    request += "&url=" + base_url(req) + "/api/?method=camera.ping&encrypted=true";
+    size_t outlen = 0;
+    const char *text = web_client_ext(0, request.data(), &outlen, 4);
+    cJSON *root = cJSON_ParseWithLength(text, outlen);
+    if (!root) {
+        VX_LOG("JSON-Response had no root node.\n");
+        return 0;
+    }
+    if (cJSON_GetObjectItemCaseSensitive(root, "contact")) {
+        reply->contact = true;
+        const cJSON *input = cJSON_GetObjectItemCaseSensitive(root, "input");
+        if (!input)
+            VX_LOG("JSON-Response did not contain input node.\n");
+        else if (!cJSON_IsNumber(input) || input->valueint != 1)
+            VX_LOG("Could not interpret POST data.\n");
+        else {
+            reply->credentials = is_one(root, "credentials", "JSON-Response did not contain credentials node.\n");
+            reply->camera_exist = is_one(root, "camera-exist", "JSON-Response did not contain camera-exist node.\n");
+        }
+    }
+    cJSON_Delete(root);
+    return 0;
+}
+
+void ping_server_install(void)
+{
+    static const ping_server_ops ops = {ping_server_version, ping_server_check};
+    ping_set_server_ops(&ops);
+}

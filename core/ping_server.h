@@ -1,0 +1,17 @@
+/* ping_server: the statistics-server side of the connectivity test, built
+ * from the reporting code (server version query, web report record, outbound
+ * client) and handed to the test page (maintenance/ping.h). */
+#pragma once
+
+#include "maintenance/ping.h"
+
+#include <string>
+
+/* Installs the two operations below into the connectivity test. */
+void ping_server_install(void);
+
+/* The server's "product_version" (a "StatsVault" product); 0, or 1. */
+int ping_server_version(const ping_request *req, std::string *version);
+/* Posts the web report record (site name, user, password, serial number)
+ * to the server's camera.ping method and reads its flags; always 0. */
+int ping_server_check(const ping_request *req, ping_server_reply *reply);

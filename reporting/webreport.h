@@ -1,0 +1,34 @@
+/* webreport: the "Webreport" reporter. Posts enciphered report documents to
+ * the statistics server's API ("WebReportUpload.Url"); first checks that the
+ * server is the right product in version 1.4.2 or later, and asks the server
+ * how far it holds this camera's data, so progress lives on the server. */
+#pragma once
+
+#include <cstddef>
+
+struct hmpdata;
+struct vx_reporter;
+
+#define WEBREPORT_NAME "Webreport"
+#define WEBREPORT_VERSION_PATH "/api/?method=version.get"
+#define WEBREPORT_LAST_PATH "/api/?method=queue.getLastSavedDataTime&encrypted=true"
+#define WEBREPORT_ADD_PATH "/api/?method=queue.add&encrypted=true"
+
+/* With "WebReportUpload.Enabled" set: creates and registers the reporter
+ * reading the people ring of store. The registration's result, or 0 when
+ * disabled. */
+int webreport_init(hmpdata *store);
+
+/* Asks the server of reporter r for its product version (posts an empty
+ * document, enciphered). 0 and the "product_version" text in out, or 1
+ * (wrong product, no version, unreadable reply; logged). */
+int webreport_product_version(vx_reporter *r, char *out, size_t size);
+
+/* Reads "a.b.c.d" into four numbers, -1 for each missing one. 0, or 1 when
+ * not even the first number is there. */
+int webreport_parse_version(const char *text, int version[4]);
+/* 1 when version is 1.4.2 or later (compared number by number). */
+int webreport_version_ok(const int version[4]);
+
+/* Forgets the server version read before, so the next pass asks again. */
+void webreport_recheck(void);
