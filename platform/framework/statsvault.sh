@@ -75,7 +75,8 @@ start() {
     return 1
   fi
   printf '%s\n' "root.viru.WebReportUpload0Enabled=\"1\"" "root.viru.WebReportUpload0Url=\"$url\"" \
-    "root.viru.WebReportUpload0User=\"demo\"" | VIRU_ROOT="$root" "$root/usr/bin/confclient" setparams - >/dev/null
+    "root.viru.WebReportUpload0User=\"demo\"" \
+    "root.viru.WebReportUpload0ReportInterval=\"60\"" | VIRU_ROOT="$root" "$root/usr/bin/confclient" setparams - >/dev/null
   # The server ignores Ctrl-C from the terminal: the framework stops it.
   (trap '' INT; exec "$bin" serve --db "$db" --listen 127.0.0.1 --port "$port" \
     --key "$root/usr/local/packages/viru/cipher.key" >> "$dir/statsvault.log" 2>&1) &

@@ -99,19 +99,23 @@ function secret(label, id, stored) {
   return field(label, { type: 'password', id, autocomplete: 'new-password', placeholder: stored ? 'unchanged (a password is stored)' : 'none stored' });
 }
 
+/* The service keeps send intervals in seconds; the page shows minutes. */
+const toMinutes = (s) => String(Math.max(1, Math.round((parseInt(s, 10) || 900) / 60)));
+const toSeconds = (m) => String(Math.max(1, parseInt(m, 10) || 15) * 60);
+
 function reportingCard(p) {
   const w = p.WebReportUpload || {}, h = p.Httppost || {};
   const wOn = el('input', { type: 'checkbox', id: 'wr-enabled', checked: w.Enabled === '1' });
   const wUrl = field('Statistics server address', { id: 'wr-url', type: 'url', value: w.Url || '', placeholder: 'https://stats.example.invalid/queue' });
   const wUser = field('User', { id: 'wr-user', value: w.User || '', autocomplete: 'off' });
   const wPass = secret('Password', 'wr-pass', w.Pass === '****');
-  const wInt = field('Report interval (minutes)', { id: 'wr-interval', type: 'number', min: 1, max: 1440, value: w.ReportInterval || '15' });
+  const wInt = field('Report interval (minutes)', { id: 'wr-interval', type: 'number', min: 1, max: 1440, value: toMinutes(w.ReportInterval) });
   const wIns = el('input', { type: 'checkbox', id: 'wr-insecure', checked: w.AllowInsecure === '1' });
   const hOn = el('input', { type: 'checkbox', id: 'hp-enabled', checked: h.Enabled === '1' });
   const hUrl = field('Push address', { id: 'hp-url', type: 'url', value: h.Url || '' });
   const hUser = field('User', { id: 'hp-user', value: h.User || '', autocomplete: 'off' });
   const hPass = secret('Password', 'hp-pass', h.Pass === '****');
-  const hInt = field('Push every (minutes)', { id: 'hp-samptime', type: 'number', min: 1, max: 1440, value: h.Samptime || '15' });
+  const hInt = field('Push every (minutes)', { id: 'hp-samptime', type: 'number', min: 1, max: 1440, value: toMinutes(h.Samptime) });
   const hIns = el('input', { type: 'checkbox', id: 'hp-insecure', checked: h.AllowInsecure === '1' });
   const pingMsg = message();
   const test = el('button', { type: 'button', class: 'secondary', id: 'ping', text: 'Test connection', onclick: async () => {
@@ -132,9 +136,9 @@ function reportingCard(p) {
   const [buttons, msg] = saver('Save reporting', () => {
     const pairs = {
       'WebReportUpload.Enabled': wOn.checked ? '1' : '0', 'WebReportUpload.Url': wUrl.input.value.trim(), 'WebReportUpload.User': wUser.input.value,
-      'WebReportUpload.ReportInterval': String(Math.max(1, parseInt(wInt.input.value, 10) || 15)), 'WebReportUpload.AllowInsecure': wIns.checked ? '1' : '0',
+      'WebReportUpload.ReportInterval': toSeconds(wInt.input.value), 'WebReportUpload.AllowInsecure': wIns.checked ? '1' : '0',
       'Httppost.Enabled': hOn.checked ? '1' : '0', 'Httppost.Url': hUrl.input.value.trim(), 'Httppost.User': hUser.input.value,
-      'Httppost.Samptime': String(Math.max(1, parseInt(hInt.input.value, 10) || 15)), 'Httppost.AllowInsecure': hIns.checked ? '1' : '0',
+      'Httppost.Samptime': toSeconds(hInt.input.value), 'Httppost.AllowInsecure': hIns.checked ? '1' : '0',
     };
     for (const u of [pairs['WebReportUpload.Url'], pairs['Httppost.Url']]) if (u && !/^https?:\/\/[^\s&]+$/.test(u)) throw new Error(`"${u}" is not an http:// or https:// address (and may not hold "&").`);
     if (/[&\u0000-\u001f]/.test(wPass.input.value + hPass.input.value)) throw new Error('A password may not hold "&" or control characters.');
