@@ -159,7 +159,8 @@ int report_active_areas(const hmpdata *store, report_area areas[3])
         if (!names[r][0])
             continue;
         areas[n].index = r;
-        snprintf(areas[n].name, sizeof areas[n].name, "%s", names[r]);
+        static_assert(sizeof areas[n].name == sizeof names[r], "a decoded name fits the area record");
+        memcpy(areas[n].name, names[r], sizeof names[r]);
         areas[n].upper = store->rois[r].high_peop;
         areas[n].lower = store->rois[r].mid_peop;
         n++;
