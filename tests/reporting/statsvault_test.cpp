@@ -2,6 +2,7 @@
  * program: the version gate passes, documents are stored, the next pass
  * starts at the server's last-saved time, and a 93-day catch-up survives the
  * server being killed mid-stream, on SQLite and on PostgreSQL. */
+#include "core/ping_server.h"
 #include "reporting/report_support.h"
 #include "reporting/reporter.h"
 #include "reporting/webreport.h"
@@ -116,6 +117,28 @@ TEST_F(CameraReporter, StoresDocumentsAndResumesAtTheLastSavedTime)
     }
     EXPECT_TRUE(resumed);
     EXPECT_EQ(log().find("Wrong version of StatsVault"), std::string::npos);
+}
+
+/* The connectivity test reads the flags of the server's camera.ping reply. */
+TEST_F(CameraReporter, ConnectivityTestReadsTheServersFlags)
+{
+    std::string db = fresh_db("sqlite");
+    ASSERT_FALSE(db.empty()) << test_read_file(dir_ + "/folder.log");
+    int port = serve(db);
+    ASSERT_NE(port, 0);
+    ping_request req;
+    req.protocol = "http";
+    req.host = "127.0.0.1:" + std::to_string(port);
+    req.name = "Shop";
+    req.user = "shop";
+    for (const char *pass : {"pw of shop", "wrong"}) {
+        req.pass = pass;
+        ping_server_reply reply;
+        EXPECT_EQ(ping_server_check(&req, &reply), 0);
+        EXPECT_TRUE(reply.contact) << pass;
+        EXPECT_EQ(reply.credentials, req.pass == "pw of shop") << pass;
+        EXPECT_FALSE(reply.camera_exist) << pass;
+    }
 }
 
 /* The read side's JSON reply, or null. */
