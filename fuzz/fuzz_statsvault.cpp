@@ -22,7 +22,8 @@ namespace {
 
 sv_api g_api;
 int64_t g_folder;
-std::string g_dir;
+std::string g_dir, g_hash;
+unsigned g_inputs;
 
 /* A fixed server clock, so a run can be replayed. */
 int64_t fixed_now(void)
@@ -44,12 +45,36 @@ const struct {
 };
 const size_t k_target_count = sizeof k_targets / sizeof k_targets[0];
 
-void remove_dir(void)
+/* Closes the database and removes its files. */
+void drop_store(void)
 {
     sv_store_close(g_api.store);
+    g_api.store = nullptr;
     for (const char *file : {"/sv.db", "/sv.db-wal", "/sv.db-shm"})
         unlink((g_dir + file).c_str());
+}
+
+void remove_dir(void)
+{
+    drop_store();
     rmdir(g_dir.c_str());
+}
+
+/* A fresh database with the harness's folder. Every camera a document
+ * names stays in it, so it is made anew now and then: a listing of
+ * thousands of cameras would slow every later read down. */
+void fresh_store(void)
+{
+    drop_store();
+    std::string why;
+    sv_folder folder;
+    if (sv_store_open(g_dir + "/sv.db", &g_api.store, &why) != SV_OK ||
+        sv_store_folder_add(g_api.store, "the fuzzer's own", g_hash, &why) != SV_OK ||
+        sv_store_folder_get(g_api.store, "the fuzzer's own", &folder, &why) != SV_OK) {
+        fprintf(stderr, "fuzz: cannot make a database in %s: %s\n", g_dir.c_str(), why.c_str());
+        exit(1);
+    }
+    g_folder = folder.id;
 }
 
 } // namespace
@@ -57,25 +82,18 @@ void remove_dir(void)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     char dir[] = "/tmp/fuzz-statsvault-XXXXXX";
-    std::string why;
-    if (!mkdtemp(dir) || sv_auth_init() != 0 ||
-        sv_store_open(std::string(dir) + "/sv.db", &g_api.store, &why) != SV_OK) {
-        fprintf(stderr, "fuzz: cannot open a database in %s: %s\n", dir, why.c_str());
+    if (!mkdtemp(dir) || sv_auth_init() != 0) {
+        fprintf(stderr, "fuzz: cannot make %s\n", dir);
         exit(1);
     }
     g_dir = dir;
+    g_hash = sv_auth_hash("x");
+    fresh_store();
     atexit(remove_dir);
     unsigned char stored[VX_CIPHER_STORED_LEN] = {};
     vx_cipher_key_from_stored(stored, g_api.key);
     g_api.now = fixed_now;
     g_api.quiet = true;
-    sv_folder folder;
-    if (sv_store_folder_add(g_api.store, "the fuzzer's own", sv_auth_hash("x"), &why) != SV_OK ||
-        sv_store_folder_get(g_api.store, "the fuzzer's own", &folder, &why) != SV_OK) {
-        fprintf(stderr, "fuzz: cannot add a folder: %s\n", why.c_str());
-        exit(1);
-    }
-    g_folder = folder.id;
     return 0;
 }
 
@@ -86,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return 0;
+    if (++g_inputs % 4096 == 0)
+        fresh_store();
     const auto &target = k_targets[data[0] % k_target_count];
     bool encrypted = data[0] & 0x10;
     std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
