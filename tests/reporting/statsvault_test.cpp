@@ -97,7 +97,7 @@ TEST_F(CameraReporter, StoresDocumentsAndResumesAtTheLastSavedTime)
     ASSERT_FALSE(db.empty()) << test_read_file(dir_ + "/folder.log");
     int port = serve(db);
     ASSERT_NE(port, 0);
-    /* Near the real time: the server keeps only recent data. */
+    /* The real time, as a camera in service has it. */
     time_t now = time(nullptr) / 3600 * 3600;
     fake_clock_set(now);
     put_minutes(now - 3 * 3600, 150);
