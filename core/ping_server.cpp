@@ -80,25 +80,36 @@ int ping_server_check(const ping_request *req, ping_server_reply *reply)
     request += "&url=" + base_url(req) + "/api/?method=camera.ping&encrypted=true";
     size_t outlen = 0;
     const char *text = web_client_ext(0, request.data(), &outlen, 4);
-    cJSON *root = cJSON_ParseWithLength(text, outlen);
+    ping_server_read_reply(text, outlen, reply);
+    return 0;
+}
+
+void ping_server_read_reply(const char *text, size_t len, ping_server_reply *reply)
+{
+    *reply = ping_server_reply{};
+    cJSON *root = cJSON_ParseWithLength(text, len);
     if (!root) {
         VX_LOG("JSON-Response had no root node.\n");
-        return 0;
+        return;
     }
-    if (cJSON_GetObjectItemCaseSensitive(root, "contact")) {
+    const cJSON *contact = cJSON_GetObjectItemCaseSensitive(root, "contact");
+    if (contact) {
         reply->contact = true;
-        const cJSON *input = cJSON_GetObjectItemCaseSensitive(root, "input");
+        /* The flags are members of the "contact" object (as statsvault
+         * answers); a server that puts them beside it is read as well. */
+        const cJSON *flags = cJSON_IsObject(contact) && cJSON_GetObjectItemCaseSensitive(contact, "input") ? contact
+                                                                                                          : root;
+        const cJSON *input = cJSON_GetObjectItemCaseSensitive(flags, "input");
         if (!input)
             VX_LOG("JSON-Response did not contain input node.\n");
         else if (!cJSON_IsNumber(input) || input->valueint != 1)
             VX_LOG("Could not interpret POST data.\n");
         else {
-            reply->credentials = is_one(root, "credentials", "JSON-Response did not contain credentials node.\n");
-            reply->camera_exist = is_one(root, "camera-exist", "JSON-Response did not contain camera-exist node.\n");
+            reply->credentials = is_one(flags, "credentials", "JSON-Response did not contain credentials node.\n");
+            reply->camera_exist = is_one(flags, "camera-exist", "JSON-Response did not contain camera-exist node.\n");
         }
     }
     cJSON_Delete(root);
-    return 0;
 }
 
 void ping_server_install(void)

@@ -15,3 +15,7 @@ int ping_server_version(const ping_request *req, std::string *version);
 /* Posts the web report record (site name, user, password, serial number)
  * to the server's camera.ping method and reads its flags; always 0. */
 int ping_server_check(const ping_request *req, ping_server_reply *reply);
+/* Reads the flags of the server's camera.ping reply (len bytes of text,
+ * not necessarily terminated); a reply that is not JSON leaves them all
+ * false. */
+void ping_server_read_reply(const char *text, size_t len, ping_server_reply *reply);

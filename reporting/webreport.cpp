@@ -58,24 +58,6 @@ int check_version(vx_reporter *r)
     return 0;
 }
 
-/* A decimal count of seconds since the epoch, blanks around it allowed. */
-int parse_epoch(const char *text, time_t *out)
-{
-    while (isspace((unsigned char)*text))
-        text++;
-    if (!isdigit((unsigned char)*text))
-        return 1;
-    errno = 0;
-    char *end;
-    unsigned long long v = strtoull(text, &end, 10);
-    while (isspace((unsigned char)*end))
-        end++;
-    if (errno != 0 || *end || v > 0xffffffffULL)
-        return 1;
-    *out = (time_t)v;
-    return 0;
-}
-
 int webreport_next_interval(vx_reporter *r, time_t *from)
 {
     if (check_version(r) != 0)
@@ -95,7 +77,7 @@ int webreport_next_interval(vx_reporter *r, time_t *from)
     if (report_post(r, WEBREPORT_LAST_PATH, 1, len, &reply) != 0)
         return 1;
     time_t last;
-    if (parse_epoch(reply, &last) != 0) {
+    if (webreport_parse_epoch(reply, &last) != 0) {
         VX_LOG("Error converting reply to epoch time: %s", strerror(EINVAL));
         return 1;
     }
@@ -152,6 +134,11 @@ int webreport_product_version(vx_reporter *r, char *out, size_t size)
     const char *reply = nullptr;
     if (report_post(r, WEBREPORT_VERSION_PATH, 1, (uint32_t)strlen(empty), &reply) != 0)
         return 1;
+    return webreport_read_version_reply(reply, out, size);
+}
+
+int webreport_read_version_reply(const char *reply, char *out, size_t size)
+{
     cJSON *root = cJSON_Parse(reply);
     if (!cJSON_IsObject(root)) {
         std::string shown = std::string(reply).substr(0, 80);
@@ -177,6 +164,23 @@ int webreport_product_version(vx_reporter *r, char *out, size_t size)
     }
     snprintf(out, size, "%s", version);
     cJSON_Delete(root);
+    return 0;
+}
+
+int webreport_parse_epoch(const char *text, time_t *out)
+{
+    while (isspace((unsigned char)*text))
+        text++;
+    if (!isdigit((unsigned char)*text))
+        return 1;
+    errno = 0;
+    char *end;
+    unsigned long long v = strtoull(text, &end, 10);
+    while (isspace((unsigned char)*end))
+        end++;
+    if (errno != 0 || *end || v > 0xffffffffULL)
+        return 1;
+    *out = (time_t)v;
     return 0;
 }
 

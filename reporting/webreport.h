@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 
 struct hmpdata;
 struct vx_reporter;
@@ -23,6 +24,14 @@ int webreport_init(hmpdata *store);
  * document, enciphered). 0 and the "product_version" text in out, or 1
  * (wrong product, no version, unreadable reply; logged). */
 int webreport_product_version(vx_reporter *r, char *out, size_t size);
+
+/* Reads the server's version reply (a JSON object whose "product" begins
+ * with "StatsVault"): 0 and its "product_version" text in out, or 1
+ * (logged). */
+int webreport_read_version_reply(const char *reply, char *out, size_t size);
+/* Reads the server's last-saved time: a decimal count of seconds since the
+ * epoch (at most 32 bits), blanks around it allowed. 0, or 1. */
+int webreport_parse_epoch(const char *text, time_t *out);
 
 /* Reads "a.b.c.d" into four numbers, -1 for each missing one. 0, or 1 when
  * not even the first number is there. */

@@ -54,6 +54,11 @@ TEST_F(PingServerTest, CameraCheckSendsTheRecordAndReadsTheFlags)
         const char *reply;
         bool contact, credentials, camera;
     } cases[] = {
+        {"{\"contact\":{\"input\":1,\"credentials\":1,\"camera-exist\":1}}", true, true, true},
+        {"{\"contact\":{\"input\":1,\"credentials\":1,\"camera-exist\":0}}", true, true, false},
+        {"{\"contact\":{\"input\":0,\"credentials\":1,\"camera-exist\":1}}", true, false, false},
+        {"{\"contact\":{\"input\":1}}", true, false, false},
+        {"{\"contact\":1,\"input\":1,\"credentials\":1,\"camera-exist\":1}", true, true, true},
         {"{\"contact\":{},\"input\":1,\"credentials\":1,\"camera-exist\":1}", true, true, true},
         {"{\"contact\":{},\"input\":1,\"credentials\":1,\"camera-exist\":0}", true, true, false},
         {"{\"contact\":{},\"input\":0,\"credentials\":1,\"camera-exist\":1}", true, false, false},
