@@ -41,7 +41,9 @@ after(async () => {
 describe('web interface', { concurrency: false }, () => {
   test('live page shows three regions whose numbers change', async () => {
     const page = await open(admin, 'live');
-    await page.waitForSelector('[data-people="3"]');
+    /* A fresh camera stores its first people minute up to a minute after it
+     * starts, and a loaded machine (the suite runs in parallel) takes longer. */
+    await page.waitForSelector('[data-people="3"]', { timeout: 150000 });
     const names = await page.locator('.region-card .region-name').allTextContents();
     assert.deepEqual(names, ['Checkout 1', 'Checkout 2', 'Checkout 3']);
     const read = () => page.locator('.region-card .num').allTextContents();

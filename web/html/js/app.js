@@ -12,6 +12,7 @@ import * as maintenance from './maintenance.js';
 
 const VIEWS = { live, statistics, regions, calibration, settings, maintenance };
 let current = null;
+let retry = null;
 
 /* What every view needs to know about the camera. */
 export async function context(fresh = false) {
@@ -60,11 +61,28 @@ async function show() {
   const main = document.getElementById('view');
   main.replaceChildren(el('p', { class: 'loading', text: 'Loading…' }));
   try {
-    const ctx = await context();
+    let ctx;
+    try {
+      ctx = await context();
+    } catch (e) {
+      /* A service that is still starting has not registered its pages yet
+       * and refuses "params.json" as unknown: that is a restart too. */
+      if (e.kind === 'missing') e.kind = 'restarting';
+      throw e;
+    }
     main.replaceChildren();
     await view.mount(main, ctx);
   } catch (e) {
-    main.replaceChildren(el('p', { class: 'msg error', text: `This page cannot be shown: ${e.message}` }));
+    if (e.kind === 'restarting') {
+      /* The service restarts after every configuration change (or is not up
+       * yet): show the page as soon as it answers again. */
+      main.replaceChildren(el('p', { class: 'msg busy', text: 'The camera is restarting; this page comes back by itself…' }));
+      const shown = location.hash;
+      clearTimeout(retry);
+      retry = setTimeout(() => { if (location.hash === shown && current === view) show(); }, 3000);
+    } else {
+      main.replaceChildren(el('p', { class: 'msg error', text: `This page cannot be shown: ${e.message}` }));
+    }
   }
 }
 
