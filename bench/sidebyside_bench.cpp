@@ -6,15 +6,21 @@
  * chain (model, level transform, erode, dilate), the three live heat maps and
  * the smoothed map. One run prints two tables:
  *
+ *   quality  per scene: cell precision, recall, F1 and false foreground,
+ *            twice: scored after 30 s of learning, and in the steady state
+ *            (after 200 s, when the service's frame counter reaches the
+ *            frame limit and 10 % of its blocks learn every frame)
  *   speed    time per frame and instructions per pixel (callgrind, counted
  *            only inside the detectors' calls) in the steady state
- *   quality  per scene: cell precision, recall, F1 and false foreground
  *
  * Cells are the service's 8 x 8 blocks. A cell is person when >= 30 % of its
  * pixels are; the service marks a cell when its dilated map is above 0 (what
  * the heat maps count); MOG2 and KNN mark it when >= 30 % of its pixels are
  * foreground (255; their shadow value 127 is not foreground). False
- * foreground: marked cells among those without any person pixel.
+ * foreground: marked cells among those without any person pixel; far: among
+ * those with no person pixel in their 3 x 3 neighbourhood either, which
+ * leaves out the service's dilation margin (one cell around what it finds)
+ * and counts what light changes, ghosts and noise make up away from people.
  *
  *   sidebyside_bench [--short]            both tables
  *   sidebyside_bench --count NAME N       N frames of NAME (chain, mog2, knn),
@@ -38,6 +44,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +62,12 @@ const int W = 640, H = 480, BW = W / 8, BH = H / 8, CELLS = BW * BH;
 const int FRAME_LIMIT = 1000; /* Counter.MaxFcnt default */
 enum { CHAIN, MOG2, KNN, DETECTORS };
 const char *const NAMES[DETECTORS] = {"service chain", "MOG2", "KNN"};
+/* What is scored: the service's dilated map (what the heat maps count), its
+ * level map before erosion (what the region values and so the queue numbers
+ * read), and the peers' masks. */
+enum { OUT_DILATED, OUT_MOG2, OUT_KNN, OUT_LEVEL, OUTPUTS };
+const char *const OUTPUT_NAMES[OUTPUTS] = {"service, dilated map", "MOG2", "KNN", "service, level map"};
+const int OUTPUT_ORDER[OUTPUTS] = {OUT_DILATED, OUT_LEVEL, OUT_MOG2, OUT_KNN};
 
 /* The calibration's scene kinds, on seeds it was not calibrated on. */
 struct scene_kind {
@@ -62,19 +75,22 @@ struct scene_kind {
     uint64_t seed;
     double light, period;
     bool night, people, steps;
-    int learn, frames;
+    int frames;
 };
 const scene_kind SCENES[] = {
-    {"queue", 31, 0.03, 300, false, true, false, 150, 600},
-    {"light ramp +/-50 %", 32, 0.5, 120, false, true, false, 150, 600},
-    {"brightness/contrast steps", 33, 0.03, 300, false, true, true, 150, 600},
-    {"no people, light +/-20 %", 34, 0.2, 90, false, false, false, 150, 600},
-    {"no people, steps", 35, 0.03, 300, false, false, true, 150, 600},
-    {"night", 36, 0.03, 300, true, false, false, 150, 300},
+    {"queue", 31, 0.03, 300, false, true, false, 600},
+    {"light ramp +/-50 %", 32, 0.5, 120, false, true, false, 600},
+    {"brightness/contrast steps", 33, 0.03, 300, false, true, true, 600},
+    {"no people, light +/-20 %", 34, 0.2, 90, false, false, false, 600},
+    {"no people, steps", 35, 0.03, 300, false, false, true, 600},
+    {"night", 36, 0.03, 300, true, false, false, 300},
 };
 
+/* Learning before scoring: 30 s, and the steady state from the frame limit on. */
+const int LEARN_START = 150, LEARN_STEADY = FRAME_LIMIT;
+
 struct score {
-    uint64_t tp = 0, fp = 0, fn = 0, empty = 0, empty_fg = 0;
+    uint64_t tp = 0, fp = 0, fn = 0, empty = 0, empty_fg = 0, far = 0, far_marked = 0;
     double precision() const { return tp + fp ? (double)tp / (double)(tp + fp) : 0; }
     double recall() const { return tp + fn ? (double)tp / (double)(tp + fn) : 0; }
     double f1() const
@@ -83,6 +99,7 @@ struct score {
         return p + r > 0 ? 2 * p * r / (p + r) : 0;
     }
     double false_fg() const { return empty ? (double)empty_fg / (double)empty : 0; }
+    double far_fg() const { return far ? (double)far_marked / (double)far : 0; }
 };
 
 /* One detector on one frame; marked gets one byte per cell. */
@@ -137,12 +154,14 @@ struct detector {
             cv_sub->apply(in, mask);
         }
     }
-    void marked(uint8_t *out) const
+    /* level: the chain's level map instead of its dilated map */
+    void marked(uint8_t *out, bool level) const
     {
         if (kind == CHAIN) {
+            const VX_Image &map = level ? blocks : dilated;
             for (int y = 0; y < BH; y++)
                 for (int x = 0; x < BW; x++)
-                    out[y * BW + x] = dilated.data[(size_t)y * dilated.stride + x] > 0;
+                    out[y * BW + x] = map.data[(size_t)y * map.stride + x] > 0;
             return;
         }
         uint8_t count[CELLS] = {};
@@ -176,7 +195,7 @@ void next_frame(synth_scene *scene, const scene_kind &k, VX_Image *frame)
 }
 
 /* All three detectors on one scene, scored frame by frame. */
-bool run_scene(const scene_kind &k, const std::string &table, score out[DETECTORS])
+bool run_scene(const scene_kind &k, int learn, const std::string &table, score out[OUTPUTS])
 {
     synth_scene *scene = make_scene(k);
     VX_Image frame = {};
@@ -186,23 +205,35 @@ bool run_scene(const scene_kind &k, const std::string &table, score out[DETECTOR
         dets.push_back(std::make_unique<detector>(d));
         ok = dets.back()->init(table);
     }
-    std::vector<uint8_t> cover(CELLS), marked(CELLS);
-    for (int f = 0; ok && f < k.learn + k.frames; f++) {
+    std::vector<uint8_t> cover(CELLS), near(CELLS), marked(CELLS);
+    for (int f = 0; ok && f < learn + k.frames; f++) {
         next_frame(scene, k, &frame);
-        if (f >= k.learn)
+        if (f >= learn) {
             tabscene_block_cover(synth_truth_mask(scene), W, H, cover.data());
-        for (int d = 0; d < DETECTORS; d++) {
+            for (int y = 0; y < BH; y++)
+                for (int x = 0; x < BW; x++) {
+                    bool any = false;
+                    for (int v = std::max(y - 1, 0); v <= std::min(y + 1, BH - 1); v++)
+                        for (int u = std::max(x - 1, 0); u <= std::min(x + 1, BW - 1); u++)
+                            any = any || cover[v * BW + u] > 0;
+                    near[y * BW + x] = any;
+                }
+        }
+        for (int d = 0; d < DETECTORS; d++)
             dets[d]->run(&frame);
-            if (f < k.learn)
-                continue;
-            dets[d]->marked(marked.data());
+        if (f < learn)
+            continue;
+        for (int o = 0; o < OUTPUTS; o++) {
+            dets[o == OUT_LEVEL ? CHAIN : o]->marked(marked.data(), o == OUT_LEVEL);
             for (int c = 0; c < CELLS; c++) {
                 bool person = cover[c] >= TABSCENE_COVER_MIN;
-                out[d].tp += marked[c] && person;
-                out[d].fp += marked[c] && !person;
-                out[d].fn += !marked[c] && person;
+                out[o].tp += marked[c] && person;
+                out[o].fp += marked[c] && !person;
+                out[o].fn += !marked[c] && person;
                 if (cover[c] == 0)
-                    out[d].empty++, out[d].empty_fg += marked[c];
+                    out[o].empty++, out[o].empty_fg += marked[c];
+                if (!near[c])
+                    out[o].far++, out[o].far_marked += marked[c];
             }
         }
     }
@@ -301,30 +332,32 @@ int main(int argc, char **argv)
     bool quick = argc > 1 && !strcmp(argv[1], "--short");
 
     printf("side by side on the service's frames (640 x 480 grey, 5 per second), table %s\n", table.c_str());
-    printf("\nquality (cells of 8 x 8; learn 30 s, then scored)\n%-28s", "scene");
-    for (const char *n : NAMES)
-        printf(" | %-29s", n);
-    printf("\n%-28s", "");
-    for (int d = 0; d < DETECTORS; d++)
-        printf(" | %6s %6s %6s %8s", "prec", "recall", "F1", "falsefg");
-    printf("\n");
-    for (scene_kind k : SCENES) {
-        if (quick)
-            k.frames /= 5;
-        score s[DETECTORS];
-        if (!run_scene(k, table, s)) {
-            fprintf(stderr, "%s: cannot run (table %s)\n", k.name, table.c_str());
-            return 1;
+    for (int learn : {LEARN_START, LEARN_STEADY}) {
+        printf("\nquality after %d s of learning%s\n(cells of 8 x 8; falsefg: marked among cells without a person pixel, "
+               "far: nor one next to them)\n",
+               learn / 5, learn == LEARN_STEADY ? ", the steady state" : "");
+        printf("%-26s %-22s %6s %6s %6s %9s %9s\n", "scene", "", "prec", "recall", "F1", "falsefg", "far");
+        for (scene_kind k : SCENES) {
+            if (quick)
+                k.frames /= 5;
+            if (learn == LEARN_STEADY)
+                k.frames = k.frames * 5 / 2; /* five minutes: queues form and clear */
+            score s[OUTPUTS];
+            if (!run_scene(k, learn, table, s)) {
+                fprintf(stderr, "%s: cannot run (table %s)\n", k.name, table.c_str());
+                return 1;
+            }
+            for (int i = 0; i < OUTPUTS; i++) {
+                const int o = OUTPUT_ORDER[i];
+                printf("%-26s %-22s", i ? "" : k.name, OUTPUT_NAMES[o]);
+                if (k.people)
+                    printf(" %6.3f %6.3f %6.3f", s[o].precision(), s[o].recall(), s[o].f1());
+                else
+                    printf(" %6s %6s %6s", "", "", "");
+                printf(" %9.5f %9.5f\n", s[o].false_fg(), s[o].far_fg());
+            }
+            fflush(stdout);
         }
-        printf("%-28s", k.name);
-        for (int d = 0; d < DETECTORS; d++) {
-            if (k.people)
-                printf(" | %6.3f %6.3f %6.3f %8.5f", s[d].precision(), s[d].recall(), s[d].f1(), s[d].false_fg());
-            else
-                printf(" | %6s %6s %6s %8.5f", "", "", "", s[d].false_fg());
-        }
-        printf("\n");
-        fflush(stdout);
     }
 
     const int timed = quick ? 50 : 200;

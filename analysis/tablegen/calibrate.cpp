@@ -192,12 +192,14 @@ bool run(const sequence &q, int frames, tabmodel_stats *stats, tally *t, const c
 /* Figures of one candidate table replayed over one or more recordings. */
 struct score {
     uint64_t tp = 0, fp = 0, fn = 0;
+    uint64_t raw_tp = 0, raw_fp = 0, raw_fn = 0; /* the level map before erosion: what the regions read */
     uint64_t empty = 0, empty_fg = 0, empty_raw = 0; /* cells without a person pixel */
     double act_min = 1e9, act_max = 0, act_sum = 0;
     uint64_t act_n = 0;
     double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, sn = 0; /* region heat vs queue */
 
     double f1() const { return tp ? 2.0 * (double)tp / (double)(2 * tp + fp + fn) : 0.0; }
+    double raw_f1() const { return raw_tp ? 2.0 * (double)raw_tp / (double)(2 * raw_tp + raw_fp + raw_fn) : 0.0; }
     double false_fg() const { return empty ? (double)empty_fg / (double)empty : 0.0; }
     double raw_false_fg() const { return empty ? (double)empty_raw / (double)empty : 0.0; }
     double activity() const { return act_n ? act_sum / (double)act_n : 0.0; }
@@ -246,6 +248,10 @@ bool replay(const recording &r, const uint8_t *table, score *sc)
                 int b = y * BW + x;
                 bool marked = dilated.data[(size_t)y * dilated.stride + x] > 0;
                 bool person = cover[b] >= TABSCENE_COVER_MIN;
+                const bool raw = fg[b] > 0;
+                sc->raw_tp += raw && person;
+                sc->raw_fp += raw && !person;
+                sc->raw_fn += !raw && person;
                 sc->tp += marked && person;
                 sc->fp += marked && !person;
                 sc->fn += !marked && person;
@@ -314,9 +320,10 @@ bool admissible(const verdict &v)
 
 void print_verdict(const char *what, const tabmodel_choice &c, const verdict &v)
 {
-    printf("%-8s row %3d band %3d/%3d full %3d p %.3f sure %.3f emin %.2f | F1 %.3f falsefg %.4f/%.4f raw %.4f night %.4f "
+    printf("%-8s row %3d band %3d/%3d full %3d p %.3f sure %.3f emin %.2f | F1 %.3f rawF1 %.3f falsefg %.4f/%.4f raw %.4f night %.4f "
            "act night %.1f queues %.1f..%.1f corr %.3f%s\n",
-           what, c.fg_row, c.band_row, c.band_col, c.fg_full_row, c.p_fg, c.p_sure, c.e_min, v.people.f1(), v.people.false_fg(),
+           what, c.fg_row, c.band_row, c.band_col, c.fg_full_row, c.p_fg, c.p_sure, c.e_min, v.people.f1(), v.people.raw_f1(),
+           v.people.false_fg(),
            v.empty_lit.false_fg(), v.empty_lit.raw_false_fg(), v.night.raw_false_fg(), v.night.act_max, v.queues.act_min, v.queues.activity(),
            v.people.correlation(), admissible(v) ? "" : "  (out of limits)");
 }
@@ -338,7 +345,10 @@ tabmodel_choice choose(const tabmodel_stats *stats, const std::vector<recording>
     std::vector<int> start_rows;
     for (int row = derived.fg_row - 2; row <= derived.fg_row + 4; row += 2)
         start_rows.push_back(row);
-    const double thresholds[] = {0.05, 0.10, 0.11, 0.115, 0.12, 0.125, 0.13, 0.135, 0.14, 0.16, 0.185};
+    /* Ghosts (the floor a long-standing person uncovers) and people's shadows
+     * can lift the threshold a scene needs well above the base rate. */
+    const double thresholds[] = {0.05, 0.10, 0.12, 0.14, 0.16, 0.185, 0.21, 0.24, 0.27,
+                                 0.30, 0.34, 0.38, 0.42, 0.46, 0.50, 0.55, 0.60};
     for (int row : start_rows)
         for (double p : thresholds) {
             tabmodel_choice c = best;

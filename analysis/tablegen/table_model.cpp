@@ -324,6 +324,14 @@ int tabmodel_build(const tabmodel_stats *s, uint8_t *table, tabmodel_fit *fit, c
         return -1;
     f->base_rate = (double)fg / (double)all;
 
+    /* Rows below the foreground gate never give foreground. Many of their
+     * blocks are people (clipped white shirts, plain clothes, people already
+     * learned into the background, at any correlation), but that says nothing
+     * about textured blocks: as lower bounds they would lift the posterior of
+     * every row above them. So only the gate's bin and those above shape it. */
+    f->fg_row = quantile_row(s->night_rows, FG_NIGHT_QUANTILE, 40);
+    const int gate_bin = f->fg_row / TABMODEL_BIN_WIDTH;
+
     /* Per bin: the share of person blocks, shrunk towards the base rate so
      * that thinly populated bins say little. */
     double raw[B][B];
@@ -331,12 +339,11 @@ int tabmodel_build(const tabmodel_stats *s, uint8_t *table, tabmodel_fit *fit, c
     for (int r = 0; r < B; r++)
         for (int c = 0; c < B; c++) {
             raw[r][c] = ((double)s->fg[r][c] + PRIOR_WEIGHT * f->base_rate) / ((double)s->all[r][c] + PRIOR_WEIGHT);
-            seen[r][c] = s->all[r][c] >= MIN_OBSERVED;
+            seen[r][c] = s->all[r][c] >= MIN_OBSERVED && r >= gate_bin;
         }
     monotone(raw, seen, f->base_rate, f->p);
 
     choose_ramp(s, f);
-    f->fg_row = quantile_row(s->night_rows, FG_NIGHT_QUANTILE, 40);
     f->fg_full_row = std::max(quantile_row(s->night_rows, FG_FULL_QUANTILE, 76), f->fg_row + 1);
     f->match_col = MATCH_COL;
     f->p_fg = best_threshold(s, f->p, f->fg_row, &f->f1_binned);

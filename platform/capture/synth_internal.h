@@ -65,7 +65,13 @@ struct Rng {
     double expo();
 };
 
-enum State : uint8_t { FREE = 0, APPROACH, QUEUED, SERVING, LEAVING, PASSING };
+/* LINGERING: somebody who walks to a spot beside the lanes, stands there for
+ * minutes (waiting for someone, looking at a shelf) and walks off again. */
+enum State : uint8_t { FREE = 0, APPROACH, QUEUED, SERVING, LEAVING, PASSING, LINGERING };
+
+/* Clothing: plain cloth shows only its folds; fabric has a blotchy print or
+ * weave a few pixels across; patterned clothing has stripes or checks. */
+enum Clothing : uint8_t { PLAIN = 0, FABRIC, PATTERNED };
 
 struct Person {
     State state = FREE;
@@ -79,14 +85,19 @@ struct Person {
     float offx = 0;          /* sideways offset of its queue spot */
     float walk_phase = 0;
     float sway_amp = 1, sway_period = 3, sway_phase = 0;
-    float serve_left = 0;
+    float serve_left = 0; /* seconds still to be served, or to linger */
     /* appearance */
     float brx = 12, bry = 17, hr = 6.5f; /* body semi-axes, head radius at scale 1 */
     uint8_t shirt = 60, trousers = 50, hair = 40;
-    uint8_t pattern = 0;    /* 0 plain, 1 horizontal stripes, 2 vertical, 3 checks */
-    uint8_t period = 6;     /* stripe period in pixels */
-    int8_t stripe_amp = 20; /* signed luma offset of the stripes */
-    uint8_t tex_amp = 6;
+    Clothing clothing = PLAIN;
+    uint8_t pattern = 0;    /* PATTERNED: 1 horizontal stripes, 2 vertical, 3 checks */
+    uint8_t period = 6;     /* stripe period, or FABRIC's blotch size, in pixels */
+    int8_t stripe_amp = 20; /* signed luma offset of the stripes or blotches */
+    uint8_t tex_amp = 6;    /* fine grain */
+    uint8_t fold_amp = 4;   /* vertical folds of the cloth, luma */
+    uint8_t fold_period = 9;
+    int8_t side_shade = 0; /* percent darker at the right edge (negative: left) */
+    uint8_t shadow = 15;   /* percent the floor darkens at the centre of its shadow */
     uint32_t tex_seed = 0;
 };
 
@@ -113,8 +124,10 @@ struct synth_scene {
     synth::Rng rng;                      /* appearance, service, routes */
     synth::Rng arrival_rng[SYNTH_AREAS]; /* per-lane arrival times */
     synth::Rng pass_rng;                 /* passer-by times */
+    synth::Rng linger_rng;               /* when people come to linger, where, how long */
     double next_arrival[SYNTH_AREAS] = {};
     double next_pass = 0;
+    double next_linger = 0;
     float demand_phase[SYNTH_AREAS][2] = {};
     synth::Person people[synth::MAX_PEOPLE];
     int queue[SYNTH_AREAS][SYNTH_QUEUE_MAX] = {};
@@ -136,5 +149,9 @@ bool ellipse_span(float cx, float cy, float rx, float ry, int y, int w, int *xa,
 /* Indices of the visible people, sorted back to front (by y, then index). */
 int draw_order(const synth_scene *s, int *order);
 double light_gain(const synth_scene *s);
+/* A new person's looks, size and manner of standing (synth_look.cpp). */
+void new_look(synth_scene *s, Person &p);
+/* How long one customer is served at a lane with this mean (seconds). */
+double serve_time(synth_scene *s, double mean);
 
 } // namespace synth

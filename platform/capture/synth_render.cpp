@@ -1,7 +1,8 @@
 /* synth_render: frames (luma or UYVY) and the truth mask of the synthetic
  * scene. One pass over the frame applies the light gain and sensor noise to
- * the precomputed background; the people are then drawn inside their
- * bounding boxes, back to front. */
+ * the precomputed background; the floor darkens in the people's shadows; the
+ * people are then drawn inside their bounding boxes, back to front. Shadows
+ * are not in the truth mask: a detector should not report them. */
 #include "platform/capture/synth_internal.h"
 
 #include <algorithm>
@@ -47,6 +48,24 @@ inline int texture(uint32_t seed, int lx, int ly, int amp)
     h *= 0x9e3779b1u;
     h ^= h >> 15;
     return static_cast<int>(((h >> 8) & 255u) * static_cast<uint32_t>(amp) >> 7) - amp;
+}
+
+/* Smooth value noise in [-amp, amp] on a lattice of `cell` pixels (1-D when
+ * ly is always 0): the cloth's folds and a fabric's blotches. */
+inline int lattice(uint32_t seed, int i, int j, int amp)
+{
+    uint32_t h = (static_cast<uint32_t>(i) * 0x8da6b343u) ^ (static_cast<uint32_t>(j) * 0xd8163841u) ^ seed;
+    h *= 0x9e3779b1u;
+    h ^= h >> 16;
+    return static_cast<int>((h & 511u) * static_cast<uint32_t>(amp) >> 8) - amp;
+}
+inline int smooth_noise(uint32_t seed, int lx, int ly, int cell, int amp)
+{
+    const int i = lx / cell, j = ly / cell, tx = lx % cell, ty = ly % cell;
+    const int a = lattice(seed, i, j, amp), b = lattice(seed, i + 1, j, amp);
+    const int c = lattice(seed, i, j + 1, amp), d = lattice(seed, i + 1, j + 1, amp);
+    const int top = a * (cell - tx) + b * tx, bottom = c * (cell - tx) + d * tx;
+    return (top * (cell - ty) + bottom * ty) / (cell * cell);
 }
 
 inline int clamp255(int v)
@@ -100,6 +119,29 @@ template <int PS> int background_row_simd(uint8_t *row, const uint8_t *b, const 
 #endif
 }
 
+/* The soft shadow a person casts on the floor under ceiling lights: an
+ * ellipse around the feet, a little to one side, darkest at its centre. It
+ * darkens what is already drawn (so overlapping shadows deepen). */
+void draw_shadow(const synth_scene *s, const Person &p, uint8_t *out, int stride, int ps)
+{
+    const Geometry g = person_geometry(s, p);
+    const float cx = g.bcx + 0.2f * g.brx, cy = g.bcy + 0.9f * g.bry;
+    const float rx = 1.25f * g.brx, ry = 0.45f * g.bry;
+    for (int y = std::max(0, static_cast<int>(cy - ry)); y <= std::min(s->h - 1, static_cast<int>(cy + ry)); y++) {
+        int xa, xb;
+        if (!ellipse_span(cx, cy, rx, ry, y, s->w, &xa, &xb))
+            continue;
+        const float dy = (static_cast<float>(y) + 0.5f - cy) / ry;
+        uint8_t *row = out + static_cast<size_t>(y) * stride + (ps - 1);
+        for (int x = xa; x <= xb; x++) {
+            const float dx = (static_cast<float>(x) + 0.5f - cx) / rx;
+            const float d2 = std::min(dx * dx + dy * dy, 1.0f);
+            const int keep = 256 - static_cast<int>(static_cast<float>(p.shadow) * 2.56f * (1.0f - d2));
+            row[x * ps] = static_cast<uint8_t>((row[x * ps] * keep) >> 8);
+        }
+    }
+}
+
 /* PS: bytes per pixel of the output (1 luma, 2 UYVY with luma at odd bytes). */
 template <int PS> void render(synth_scene *s, uint8_t *out, int stride)
 {
@@ -125,6 +167,8 @@ template <int PS> void render(synth_scene *s, uint8_t *out, int stride)
 
     int order[MAX_PEOPLE];
     int count = draw_order(s, order);
+    for (int k = 0; k < count; k++)
+        draw_shadow(s, s->people[order[k]], out, stride, PS);
     for (int k = 0; k < count; k++) {
         const Person &p = s->people[order[k]];
         Geometry geo = person_geometry(s, p);
@@ -133,7 +177,9 @@ template <int PS> void render(synth_scene *s, uint8_t *out, int stride)
         const float body_h = 2.0f * geo.bry;
         const int shirt_rows = static_cast<int>(0.58f * body_h);
         const int period = std::max(1, static_cast<int>(std::lround(p.period * std::min(s->sx, s->sy))));
-        const float inv_brx = 1.0f / geo.brx, inv_hrx = 1.0f / geo.hrx;
+        const float inv_brx = 1.0f / geo.brx, inv_hrx = 1.0f / geo.hrx, inv_body_h = 1.0f / body_h;
+        const int fold = std::max(2, static_cast<int>(std::lround(p.fold_period * std::min(s->sx, s->sy))));
+        const float side = 0.01f * static_cast<float>(p.side_shade);
         for_each_run(s, geo, [&](int y, int xa, int xb, bool head) {
             uint8_t *row = out + static_cast<size_t>(y) * stride;
             const int8_t *n = noise + static_cast<size_t>(y) * w;
@@ -141,36 +187,41 @@ template <int PS> void render(synth_scene *s, uint8_t *out, int stride)
             for (int x = xa; x <= xb; x++) {
                 const int lx = x - bx + 1024;
                 int v;
-                float u;
+                float u, light;
                 if (head) {
                     v = p.hair + texture(p.tex_seed ^ 0x4ead, lx, ly, p.tex_amp);
                     u = (static_cast<float>(x) + 0.5f - geo.hcx) * inv_hrx;
+                    light = 1.06f;
                 } else {
                     if (ly < shirt_rows) {
                         v = p.shirt;
-                        int on = 0;
-                        switch (p.pattern) {
-                        case 1:
-                            on = (ly / period) & 1;
-                            break;
-                        case 2:
-                            on = (lx / period) & 1;
-                            break;
-                        case 3:
-                            on = ((lx / period) + (ly / period)) & 1;
-                            break;
-                        default:
-                            break;
+                        if (p.clothing == PATTERNED) {
+                            int on = p.pattern == 1   ? (ly / period) & 1
+                                     : p.pattern == 2 ? (lx / period) & 1
+                                                      : ((lx / period) + (ly / period)) & 1;
+                            if (on)
+                                v += p.stripe_amp;
+                        } else if (p.clothing == FABRIC) {
+                            v += smooth_noise(p.tex_seed ^ 0xfab, lx, ly, period, p.stripe_amp);
                         }
-                        if (on)
-                            v += p.stripe_amp;
                     } else {
                         v = p.trousers;
                     }
                     v += texture(p.tex_seed, lx, ly, p.tex_amp);
+                    v += smooth_noise(p.tex_seed ^ 0xf01d, lx, 0, fold, p.fold_amp);
                     u = (static_cast<float>(x) + 0.5f - geo.bcx) * inv_brx;
+                    light = 1.04f - 0.18f * static_cast<float>(ly) * inv_body_h; /* lit from above */
+                    if (ly < shirt_rows) { /* the arms hang beside the torso: a shaded crease, then the sleeve */
+                        const float au = std::fabs(u);
+                        if (au > 0.56f && au < 0.68f)
+                            light *= 0.8f;
+                        else if (au >= 0.68f)
+                            light *= 1.06f;
+                    }
                 }
-                v = static_cast<int>(static_cast<float>(v) * (1.0f - 0.28f * u * u)); /* rounded shape */
+                /* rounded shape, lit from one side */
+                light *= (1.0f - 0.28f * u * u) * (1.0f - side * u);
+                v = static_cast<int>(static_cast<float>(v) * light);
                 v = ((clamp255(v) * g) >> 8) + n[x];
                 row[x * PS + (PS - 1)] = static_cast<uint8_t>(clamp255(v));
             }

@@ -40,6 +40,7 @@ constexpr LaneDemand DEMAND[SYNTH_AREAS] = {
 };
 constexpr double RHO_MAX = 1.9;
 constexpr double PASS_RATE = 1.0 / 25.0; /* passers-by per second, mean */
+constexpr double LINGER_RATE = 1.0 / 240.0; /* people who stand about, per second */
 
 /* Smooth random value in [-1, 1] over u (knots at integers). */
 double value_noise_1d(uint64_t seed, int lane, double u)
@@ -87,38 +88,6 @@ int alloc_person(synth_scene *s)
         if (s->people[i].state == FREE)
             return i;
     return -1;
-}
-
-void new_look(synth_scene *s, Person &p)
-{
-    Rng &r = s->rng;
-    float size = static_cast<float>(r.range(0.85, 1.2));
-    p.brx = 15.0f * size * static_cast<float>(r.range(0.88, 1.12));
-    p.bry = 20.5f * size;
-    p.hr = 7.8f * size * static_cast<float>(r.range(0.92, 1.08));
-    double c = r.uni();
-    if (c < 0.40)
-        p.shirt = static_cast<uint8_t>(r.range(35, 85)); /* darker than the floor */
-    else if (c < 0.75)
-        p.shirt = static_cast<uint8_t>(r.range(165, 235)); /* lighter */
-    else
-        p.shirt = static_cast<uint8_t>(r.range(95, 150)); /* close to the floor */
-    p.trousers = static_cast<uint8_t>(r.uni() < 0.7 ? r.range(30, 90) : r.range(120, 200));
-    p.hair = static_cast<uint8_t>(r.uni() < 0.75 ? r.range(25, 70) : r.range(140, 200));
-    double pat = r.uni();
-    p.pattern = pat < 0.4 ? 0 : pat < 0.7 ? 1 : pat < 0.85 ? 2 : 3;
-    p.period = static_cast<uint8_t>(3 + (r.next() % 6));
-    int amp = static_cast<int>(r.range(12, 40));
-    p.stripe_amp = static_cast<int8_t>(p.shirt > 150 ? -amp : amp);
-    p.tex_amp = static_cast<uint8_t>(r.range(4, 10));
-    p.tex_seed = static_cast<uint32_t>(r.next());
-    p.sway_amp = static_cast<float>(r.range(0.6, 1.8));
-    p.sway_period = static_cast<float>(r.range(2.5, 5.0));
-    p.sway_phase = static_cast<float>(r.range(0, TWO_PI));
-    p.walk_phase = static_cast<float>(r.range(0, TWO_PI));
-    p.speed = static_cast<float>(r.range(45, 72));
-    p.offx = static_cast<float>(r.range(-5, 5));
-    p.standing = false;
 }
 
 /* A fresh person with a new look in a free slot (its index in *index), or
@@ -182,6 +151,28 @@ void spawn_joiner(synth_scene *s, int lane)
     p.wy[0] = ENTRY_Y;
     p.nwp = 1;
     p.wpi = 0;
+}
+
+/* Somebody who stands for one to five minutes in a gangway between the
+ * lanes (outside every queue area), then walks off. */
+void spawn_lingerer(synth_scene *s)
+{
+    Person *pp = new_person(s, nullptr);
+    if (!pp)
+        return;
+    Person &p = *pp;
+    Rng &r = s->linger_rng;
+    p.state = LINGERING;
+    int gap = static_cast<int>(r.next() % SYNTH_AREAS);
+    p.x = static_cast<float>(r.range(40, DESIGN_W - 40));
+    p.y = 530.0f;
+    p.wx[0] = EXIT_X[gap] + static_cast<float>(r.range(-8, 8));
+    p.wy[0] = static_cast<float>(r.range(230, 420));
+    p.wx[1] = static_cast<float>(r.range(40, DESIGN_W - 40));
+    p.wy[1] = 545.0f;
+    p.nwp = 2;
+    p.wpi = 0;
+    p.serve_left = static_cast<float>(r.range(60, 300));
 }
 
 void start_leaving(synth_scene *s, int idx)
@@ -257,7 +248,7 @@ void move_people(synth_scene *s, float dt)
             p.standing = move_toward(p, tx, ty, 28.0f * dt);
             if (p.standing && p.slot == 0) {
                 p.state = SERVING;
-                p.serve_left = static_cast<float>(DEMAND[p.lane].serve_mean * (0.35 + 0.65 * s->rng.expo()));
+                p.serve_left = static_cast<float>(serve_time(s, DEMAND[p.lane].serve_mean));
             }
             break;
         }
@@ -265,6 +256,20 @@ void move_people(synth_scene *s, float dt)
             p.serve_left -= dt;
             if (p.serve_left <= 0)
                 start_leaving(s, i);
+            break;
+        case LINGERING:
+            if (p.standing) {
+                p.serve_left -= dt;
+                if (p.serve_left <= 0)
+                    p.standing = false, p.wpi = 1;
+                break;
+            }
+            if (move_toward(p, p.wx[p.wpi], p.wy[p.wpi], p.speed * dt)) {
+                if (p.wpi == 0)
+                    p.standing = true;
+                else
+                    p.state = FREE;
+            }
             break;
         case LEAVING:
         case PASSING:
@@ -297,6 +302,10 @@ void substep(synth_scene *s, double dt)
             if (s->pass_rng.uni() * PASS_RATE * 1.6 < pass_rate(s, ta))
                 spawn_passer(s);
             s->next_pass += s->pass_rng.expo() / (PASS_RATE * 1.6);
+        }
+        while (s->next_linger <= t1) {
+            spawn_lingerer(s);
+            s->next_linger += s->linger_rng.expo() / LINGER_RATE;
         }
         move_people(s, static_cast<float>(dt));
     }
@@ -443,6 +452,8 @@ synth_scene *synth_create(int width, int height, const synth_options &options)
         }
         s->pass_rng = Rng(seed ^ 0x3333);
         s->next_pass = s->pass_rng.expo() / (PASS_RATE * 1.6);
+        s->linger_rng = Rng(seed ^ 0x4444);
+        s->next_linger = s->linger_rng.expo() / LINGER_RATE;
         for (int a = 0; a < SYNTH_AREAS; a++) {
             s->areas[a] =
                 grid_rect(snap16((LANE_X[a] - AREA_HALF_W) * s->sx), snap16((LANE_X[a] + AREA_HALF_W) * s->sx), width,

@@ -4,9 +4,15 @@
  * with one queue lane in front of each. People arrive from the bottom and the
  * sides, walk to the end of one of the three queues, shuffle forward as the
  * queue moves, wait while they are served at the counter, then leave through
- * the gaps between the lanes. A few passers-by cross the bottom of the image.
- * Demand rises and falls over minutes, differently for each lane, so each
- * queue goes from empty to about 8 people and back.
+ * the gaps between the lanes. A few passers-by cross the bottom of the image,
+ * and now and then somebody stands in a gangway between the lanes for one to
+ * five minutes. Demand rises and falls over minutes, differently for each
+ * lane, so each queue goes from empty to about 8 people and back.
+ *
+ * The people vary as in a real queue (synth_look.cpp): children and large
+ * adults; plain clothes, printed fabric, stripes and checks; lit from above
+ * and from one side, with a soft shadow on the floor; a third stand nearly
+ * still, and one customer in ten is served for minutes.
  *
  * The scene gives the ground truth a foreground detector and a per-region
  * people estimate can be scored against: the per-pixel person mask and the
@@ -88,8 +94,8 @@ void synth_render_uyvy(synth_scene *scene, uint8_t *out, int stride);
 /* Ground truth of the current state. */
 
 /* Per-pixel person mask, width * height bytes row by row without padding:
- * 1 where a person is drawn, 0 elsewhere. Owned by the scene, valid until
- * the next synth_step or synth_free. */
+ * 1 where a person is drawn, 0 elsewhere (shadows are not people). Owned by
+ * the scene, valid until the next synth_step or synth_free. */
 const uint8_t *synth_truth_mask(synth_scene *scene);
 
 /* People standing in queue area 0..2: the queue's members (being served or

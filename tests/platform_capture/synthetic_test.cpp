@@ -138,8 +138,9 @@ TEST(Synthetic, DifferentSeedsDiffer)
     EXPECT_GT(differ, 300);
 }
 
-/* The same scene with and without people: identical outside the truth mask
- * (same background, light and noise), clearly different inside it. */
+/* The same scene with and without people: outside the truth mask the same
+ * background, light and noise, only darkened in the people's soft shadows
+ * (never by more than a third); clearly different inside it. */
 TEST(Synthetic, TruthMaskCoversExactlyThePeople)
 {
     synth_options with, without;
@@ -147,7 +148,7 @@ TEST(Synthetic, TruthMaskCoversExactlyThePeople)
     without.people = false;
     Scene a = make(640, 480, with), b = make(640, 480, without);
     double inside_diff = 0;
-    long inside = 0, frames_with_people = 0;
+    long inside = 0, frames_with_people = 0, shadowed = 0;
     for (int i = 0; i < 60; i++) {
         synth_step(a.get(), 20.0);
         synth_step(b.get(), 20.0);
@@ -160,7 +161,9 @@ TEST(Synthetic, TruthMaskCoversExactlyThePeople)
                 inside_diff += std::abs(fa[k] - fb[k]);
                 n++;
             } else {
-                ASSERT_EQ(fa[k], fb[k]) << "pixel " << k << " outside the truth differs at step " << i;
+                ASSERT_LE(fa[k], fb[k]) << "pixel " << k << " outside the truth brighter at step " << i;
+                ASSERT_GE(3 * fa[k] + 3, 2 * fb[k]) << "pixel " << k << " outside the truth too dark at step " << i;
+                shadowed += fa[k] < fb[k];
             }
         }
         inside += n;
@@ -168,7 +171,40 @@ TEST(Synthetic, TruthMaskCoversExactlyThePeople)
         EXPECT_EQ(n > 0, synth_people_visible(a.get()) > 0);
     }
     ASSERT_GT(frames_with_people, 40);
+    EXPECT_GT(shadowed, 0);
+    EXPECT_LT(shadowed, inside / 2);
     EXPECT_GT(inside_diff / static_cast<double>(inside), 25.0);
+}
+
+/* Real scenes hold people who stand for minutes where a background model
+ * learns them: besides the queues (whose pixels a line of people covers for
+ * minutes anyway), somebody lingers in a gangway between the lanes, where
+ * everybody else walks through. */
+TEST(Synthetic, SomebodyStandsBesideTheLanesForMinutes)
+{
+    synth_options o;
+    o.seed = 5;
+    Scene s = make(160, 120, o); /* a quarter of the size is enough, and quick */
+    std::vector<int> run(160 * 120, 0);
+    int longest = 0;
+    for (int i = 0; i < 3600; i++) {
+        synth_step(s.get(), 1.0);
+        const uint8_t *m = synth_truth_mask(s.get());
+        for (int y = 0; y < 120; y++)
+            for (int x = 0; x < 160; x++) {
+                int k = y * 160 + x;
+                /* beside the lanes: level with the areas, at least 8 pixels
+                 * (32 design units) from each side of every area */
+                bool beside = true;
+                for (int q = 0; q < SYNTH_AREAS; q++) {
+                    synth_rect r = synth_area_rect(s.get(), q);
+                    beside = beside && y >= r.y && y < r.y + r.h && (x < r.x - 8 || x >= r.x + r.w + 8);
+                }
+                run[k] = m[k] && beside ? run[k] + 1 : 0;
+                longest = std::max(longest, run[k]);
+            }
+    }
+    EXPECT_GE(longest, 120);
 }
 
 TEST(Synthetic, QueuesGoFromEmptyToLongWithinAnHour)
