@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,8 +109,20 @@ int webreport_parse_version(const char *text, int version[4])
 {
     for (int k = 0; k < 4; k++)
         version[k] = -1;
-    char rest[64];
-    int n = sscanf(text, "%d.%d.%d.%d.%63s", &version[0], &version[1], &version[2], &version[3], rest);
+    /* strtol, not sscanf: a number too long for an int is read as INT_MAX
+     * (no version we know) instead of being undefined. */
+    const char *p = text;
+    int n = 0;
+    for (; n < 4; n++) {
+        if (n > 0 && *p++ != '.')
+            break;
+        char *end;
+        long v = strtol(p, &end, 10);
+        if (end == p)
+            break;
+        version[n] = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+        p = end;
+    }
     return n >= 1 ? 0 : 1;
 }
 

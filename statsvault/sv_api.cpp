@@ -123,8 +123,10 @@ void queue_add(const sv_api *api, const sv_request &req, sv_response *resp)
         store_doc(api, req, resp, folder, doc);
 }
 
-/* The camera's record: site name, folder, "3", password, and further texts.
- * "input" says whether it could be read at all. */
+/* The camera's record: site name, folder, "3", password, serial number, and
+ * perhaps a series. "input" says whether it could be read at all. A camera
+ * is known by the name it reports under or by its serial number, so one
+ * renamed since its last upload is still found. */
 void camera_ping(const sv_api *api, const sv_request &req, sv_response *resp)
 {
     std::string text;
@@ -136,8 +138,10 @@ void camera_ping(const sv_api *api, const sv_request &req, sv_response *resp)
         std::string why;
         int rc = sv_store_folder_get(api->store, fields[1], &folder, &why);
         credentials = rc == SV_OK && sv_auth_verify(folder.pwhash, fields[3]);
-        if (credentials && sv_store_camera_known(api->store, folder.id, fields[0], &known, &why) != SV_OK)
-            known = false;
+        for (const std::string *id : {&fields[0], &fields[4]})
+            if (credentials && !known && !id->empty() &&
+                sv_store_camera_known(api->store, folder.id, *id, &known, &why) != SV_OK)
+                known = false;
     }
     resp->type = k_json;
     resp->body = std::string("{\"contact\":{\"input\":") + (input ? "1" : "0") +

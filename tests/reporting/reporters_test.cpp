@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <chrono>
 #include <map>
 #include <thread>
@@ -246,6 +248,10 @@ TEST(WebreportVersion, AcceptsOnly142AndLater)
         EXPECT_EQ(webreport_version_ok(v), c.ok) << c.text;
     }
     int v[4];
+    /* a number beyond an int is no version we know, and reading it is safe */
+    ASSERT_EQ(webreport_parse_version("1.99999999999999999999", v), 0);
+    EXPECT_EQ(v[1], INT_MAX);
+    EXPECT_EQ(webreport_version_ok(v), 1);
     EXPECT_EQ(webreport_parse_version("StatsVault", v), 1);
     EXPECT_EQ(webreport_parse_version("", v), 1);
 }

@@ -202,6 +202,7 @@ TEST_F(SvApi, CameraPingTellsInputCredentialsAndCamera)
     } cases[] = {
         {"Checkout 1##shop##3##s3cret:x##", "{\"input\":1,\"credentials\":1,\"camera-exist\":1}"},
         {"Checkout 9##shop##3##s3cret:x##", "{\"input\":1,\"credentials\":1,\"camera-exist\":0}"},
+        {"Renamed##shop##3##s3cret:x##ACCC8E000001", "{\"input\":1,\"credentials\":1,\"camera-exist\":1}"},
         {"Checkout 1##shop##3##wrong##", "{\"input\":1,\"credentials\":0,\"camera-exist\":0}"},
         {"Checkout 1##nobody##3##s3cret:x##", "{\"input\":1,\"credentials\":0,\"camera-exist\":0}"},
         {"garbage", "{\"input\":0,\"credentials\":0,\"camera-exist\":0}"},
