@@ -76,9 +76,10 @@ struct scene_kind {
     double light, period;
     bool night, people, steps;
     int frames;
+    int seeds = 1; /* scored together: seed, seed + 100, ... */
 };
 const scene_kind SCENES[] = {
-    {"queue", 31, 0.03, 300, false, true, false, 600},
+    {"queue (3 seeds)", 31, 0.03, 300, false, true, false, 600, 3},
     {"light ramp +/-50 %", 32, 0.5, 120, false, true, false, 600},
     {"brightness/contrast steps", 33, 0.03, 300, false, true, true, 600},
     {"no people, light +/-20 %", 34, 0.2, 90, false, false, false, 600},
@@ -194,7 +195,8 @@ void next_frame(synth_scene *scene, const scene_kind &k, VX_Image *frame)
         tabscene_apply_step(frame->data, W * H, synth_time(scene));
 }
 
-/* All three detectors on one scene, scored frame by frame. */
+/* All three detectors on one scene, scored frame by frame; the counts add to
+ * those already in out. */
 bool run_scene(const scene_kind &k, int learn, const std::string &table, score out[OUTPUTS])
 {
     synth_scene *scene = make_scene(k);
@@ -343,9 +345,13 @@ int main(int argc, char **argv)
             if (learn == LEARN_STEADY)
                 k.frames = k.frames * 5 / 2; /* five minutes: queues form and clear */
             score s[OUTPUTS];
-            if (!run_scene(k, learn, table, s)) {
-                fprintf(stderr, "%s: cannot run (table %s)\n", k.name, table.c_str());
-                return 1;
+            for (int i = 0; i < k.seeds; i++) {
+                scene_kind one = k;
+                one.seed += 100 * (uint64_t)i;
+                if (!run_scene(one, learn, table, s)) {
+                    fprintf(stderr, "%s: cannot run (table %s)\n", k.name, table.c_str());
+                    return 1;
+                }
             }
             for (int i = 0; i < OUTPUTS; i++) {
                 const int o = OUTPUT_ORDER[i];
