@@ -33,6 +33,7 @@ constexpr float DESK_Y0 = 36.0f;
 constexpr float DESK_Y1 = 100.0f;
 
 constexpr int MAX_PEOPLE = 64;
+constexpr double TWO_PI = 6.283185307179586;
 
 /* Hashing and random numbers (all integer arithmetic: identical everywhere). */
 inline uint64_t mix64(uint64_t x)

@@ -12,8 +12,6 @@ namespace synth
 namespace
 {
 
-constexpr double TWO_PI = 6.283185307179586;
-
 /* Body scale: mostly adults, some children, some large adults. */
 float body_scale(Rng &r, bool *child)
 {

@@ -23,7 +23,6 @@ double Rng::expo()
 namespace
 {
 
-constexpr double TWO_PI = 6.283185307179586;
 constexpr double MAX_SUBSTEP = 0.1;
 
 /* Demand of each lane: utilisation rho(t) = arrival rate * mean service
