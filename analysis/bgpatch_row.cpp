@@ -23,8 +23,10 @@
 
 /* On x86-64 the row is also compiled for AVX2 (the same plain code with
  * eight 32-bit lanes) and the processor picks at load time; elsewhere (the
- * camera's ARM, with NEON as its baseline) one build serves. */
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+ * camera's ARM, with NEON as its baseline) one build serves. A
+ * ThreadSanitizer build keeps one too: the loader runs the picker before the
+ * sanitizer's runtime is up, and the instrumented picker crashes. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define ROW_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define ROW_CLONES

@@ -16,10 +16,8 @@
 # SECONDS (default 1800) is the whole soak; each run of the service lasts
 # MIN_RUN to MAX_RUN seconds (default 60 to 150) before its SIGKILL. Runs
 # under nice. Exit status 1 when a check failed. A ThreadSanitizer build of
-# the same run:
-#   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-#     -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-#   cmake --build build/tsan -j2 && bench/soak.sh build/tsan 1800
+# the same run (its runtime needs a fixed address layout, hence setarch -R):
+#   ./vistrel build tsan && setarch "$(uname -m)" -R bench/soak.sh build/tsan 1800
 # (races are reported in ROOT/var/log/viru.log, kept when the soak fails).
 set -uo pipefail
 

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static std::string g_root;
+/* Never destroyed: a detached thread (the watchdog) may still map a path
+ * while the process runs its exit handlers. */
+static std::string &g_root = *new std::string;
 static std::atomic<bool> g_loaded{false};
 
 static void read_root(void)

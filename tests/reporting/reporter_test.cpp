@@ -141,8 +141,12 @@ protected:
     }
     vx_reporter *make(int32_t interval)
     {
-        if (script_.from == 0)
-            script_.from = vx_clock_time() - 600;
+        {
+            /* reporters made before may already be sending */
+            std::lock_guard<std::mutex> g(script_.lock);
+            if (script_.from == 0)
+                script_.from = vx_clock_time() - 600;
+        }
         vx_reporter *r = vx_reporter_new("Test", 60);
         vx_reporter_set_credentials(r, "http://127.0.0.1:1", nullptr, nullptr);
         vx_reporter_set_send_interval(r, interval);
