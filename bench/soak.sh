@@ -84,8 +84,8 @@ wait_service() {
 # must read.
 pid=$(wait_service 0) || { say "the service did not start"; failed=1; exit 1; }
 # The password goes in the request body, never in a URL.
-reply=$(curl -s -m 20 -u admin:admin-pass-1 --data-binary 'setparams&Counter.ConvSpeed=3&WebReportUpload.Pass=soak-secret' \
-  "$base/apiadmin.cgi")
+reply=$(curl -s -m 20 -u admin:admin-pass-1 --data-binary 'Counter.ConvSpeed=3&WebReportUpload.Pass=soak-secret' \
+  "$base/apiadmin.cgi?setparams")
 [ "$reply" = OK ] || say "setparams answered: $reply"
 pid=$(wait_service "$pid") || { say "the service did not come back after setparams"; failed=1; exit 1; }
 secrets="$root/usr/local/packages/viru/localdata/params.meta"
