@@ -180,6 +180,10 @@ loader=0
 say "$runs runs, $kills SIGKILLs, $(wc -l < "$work/samples") memory samples"
 awk '{print $2, $3}' "$work/samples" | awk 'NR == 1 {r0 = $1; f0 = $2} {r = $1; f = $2; if ($1 > rm) rm = $1; if ($2 > fm) fm = $2}
   END {printf "soak: rss first %d KB, last %d KB, max %d KB; fds first %d, last %d, max %d\n", r0, r, rm, f0, f, fm}'
+# A sanitizer build writes its reports to the service's standard error,
+# which the framework keeps in the service log.
+reports=$(cat "$log"* "$work/framework.log" 2>/dev/null | grep -c -E 'WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:')
+[ "$reports" -eq 0 ] || fail "$reports sanitizer reports in the service log"
 requests=$(grep -c 'GET /local/viru' "$root/var/log/nginx/access.log" 2>/dev/null || echo 0)
 say "$requests requests served; $([ $failed -eq 0 ] && echo PASS || echo FAIL)"
 exit $failed
