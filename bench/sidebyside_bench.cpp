@@ -178,12 +178,7 @@ struct detector {
 
 synth_scene *make_scene(const scene_kind &k)
 {
-    synth_options opt;
-    opt.seed = k.seed;
-    opt.light_amplitude = k.light;
-    opt.light_period = k.period;
-    opt.night = k.night;
-    opt.people = k.people;
+    synth_options opt = tabscene_options(k.seed, k.light, k.period, k.night, k.people);
     return synth_create(W, H, opt);
 }
 

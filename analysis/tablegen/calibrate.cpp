@@ -113,12 +113,7 @@ int column_of(const uint8_t *frame, const signed char *state, int bx, int by, in
 
 bool run(const sequence &q, int frames, tabmodel_stats *stats, tally *t, const char *table_path, recording *rec)
 {
-    synth_options opt;
-    opt.seed = q.seed;
-    opt.light_amplitude = q.light;
-    opt.light_period = q.period;
-    opt.night = q.night;
-    opt.people = q.people;
+    synth_options opt = tabscene_options(q.seed, q.light, q.period, q.night, q.people);
     synth_scene *scene = synth_create(W, H, opt);
     bgPatch model = {};
     VX_Image frame = {}, map = {};

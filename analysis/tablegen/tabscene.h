@@ -1,8 +1,11 @@
 /* tabscene: the synthetic sequences the decision table is calibrated and
  * scored on, shared by the calibration tool, the quality benchmark and the
- * quality test: the brightness/contrast steps applied to rendered frames and
- * the person coverage of each 8 x 8 block. Header only. */
+ * quality test: the scene options of a sequence, the brightness/contrast
+ * steps applied to rendered frames and the person coverage of each 8 x 8
+ * block. Header only. */
 #pragma once
+
+#include "platform/capture/synthetic.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +13,19 @@
 /* A person covers a block when at least this many of its 64 pixels are
  * person (30 %). */
 enum { TABSCENE_COVER_MIN = 20 };
+
+/* The synthetic scene's options for one sequence: its seed, the global light
+ * change (amplitude and period in seconds), night and whether people come. */
+static inline synth_options tabscene_options(uint64_t seed, double light, double period, bool night, bool people)
+{
+    synth_options opt;
+    opt.seed = seed;
+    opt.light_amplitude = light;
+    opt.light_period = period;
+    opt.night = night;
+    opt.people = people;
+    return opt;
+}
 
 /* Every 20 s of scene time the frame's gain and offset jump to the next of
  * six settings (gain 0.7 to 1.35, offset -30 to +25): sudden, uniform

@@ -128,12 +128,7 @@ double quality_people_mae(const std::vector<quality_sample> &samples, const qual
 int quality_run(const char *table_path, const quality_sequence &seq, quality_result *out)
 {
     *out = quality_result{};
-    synth_options opt;
-    opt.seed = seq.seed;
-    opt.light_amplitude = seq.light;
-    opt.light_period = seq.period;
-    opt.night = seq.night;
-    opt.people = seq.people;
+    synth_options opt = tabscene_options(seq.seed, seq.light, seq.period, seq.night, seq.people);
     chain c;
     c.scene = synth_create(QW, QH, opt);
     if (!c.scene || bgPatch_init(&c.model, QW, QH, table_path) != VX_OK)
