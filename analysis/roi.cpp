@@ -1,12 +1,10 @@
-/* roi: the queue regions and their limits, read once at start-up from the
- * parameters the web interface writes; the region masks the analysis loop
- * samples every 10 iterations; the repair of a region parameter whose cell
- * list does not fit the grid; the exclusion mask from "Counter.Mask".
+/* roi: the queue regions and their limits, built once at start-up from the
+ * texts the web interface writes; the region masks the analysis loop samples
+ * every 10 iterations; the repair of a region list whose cell list does not
+ * fit the grid; the exclusion mask.
  *
- * "Counter.Roi" holds three entries "name,color,scale,cells;" where the cell
- * list may itself hold commas ("0-3,7") and may be missing together with its
- * comma ("name,color,scale;"). color and scale belong to the web interface
- * and are carried along unchanged. */
+ * A region list holds three entries "name,color,scale,cells;"; color and
+ * scale belong to the web interface and are carried along unchanged. */
 #include "analysis/roi.h"
 
 #include "analysis/heatmap.h"
@@ -14,7 +12,6 @@
 #include "common/vx_log.h"
 #include "common/vx_text.h"
 #include "config/messages.h"
-#include "config/param.h"
 
 #include <atomic>
 #include <cerrno>
@@ -26,86 +23,11 @@
 
 std::atomic<int> g_rois_flag{0};
 
-static std::atomic<bool> g_cleaned{false};
-
-/* Copies [from, to) into dst of size bytes, cut to size - 1 characters. */
-
-static int clamp_int(long v)
+/* Reads one limits text into the regions; logs the values on success. */
+static int read_limits(const char *text, int count, roi_region *rois)
 {
-    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
-}
-
-/* One "Counter.Roi" entry per region. The name and the color must end at a
- * comma inside the entry; the cell list follows the third comma, if any. */
-static int parse_regions(const char *text, roi_region *rois)
-{
-    const char *p = text;
-    for (int r = 0; r < ROI_COUNT; r++) {
-        const char *semi = strchr(p, ';');
-        const char *end = semi ? semi : p + strlen(p);
-        const char *c1 = vx_text_find(p, end, ',');
-        const char *c2 = c1 ? vx_text_find(c1 + 1, end, ',') : nullptr;
-        if (!c2 || (!semi && r < ROI_COUNT - 1)) {
-            VX_LOG("something wrong with regions");
-            return -1;
-        }
-        vx_text_copy_cut(rois[r].name, sizeof rois[r].name, p, c1);
-        const char *c3 = vx_text_find(c2 + 1, end, ',');
-        if (c3)
-            vx_text_copy_cut(rois[r].cells, sizeof rois[r].cells, c3 + 1, end);
-        else
-            rois[r].cells[0] = 0;
-        p = semi ? semi + 1 : end;
-    }
-    return 0;
-}
-
-int roi_limits_parse(const char *text, int count, int values[ROI_COUNT][3])
-{
-    if (!text || !*text || count < 1 || count > 3)
-        return -1;
-    const char *p = text;
-    for (int r = 0; r < ROI_COUNT; r++) {
-        const char *semi = strchr(p, ';');
-        const char *end = semi ? semi : p + strlen(p);
-        if (!semi && r < ROI_COUNT - 1)
-            return -1;
-        const char *label_end = vx_text_find(p, end, ',');
-        if (!label_end)
-            return -1;
-        const char *q = label_end + 1;
-        for (int i = 0; i < count; i++) {
-            if (q >= end || *q == ',')
-                return -1;
-            char *e = nullptr;
-            long v = strtol(q, &e, 10);
-            if (e == q || e > end)
-                return -1;
-            values[r][i] = clamp_int(v);
-            if (i < count - 1) {
-                if (e >= end || *e != ',')
-                    return -1;
-                q = e + 1;
-            } else if (e != end && *e != ',') {
-                return -1; /* "60x": not a number; further fields are ignored */
-            }
-        }
-        p = semi ? semi + 1 : end;
-    }
-    return 0;
-}
-
-/* Reads one limits parameter; logs the values on success. */
-static int parse_limits(const char *param, int count, const char *unreadable, roi_region *rois)
-{
-    const char *got = vx_param_get(param);
-    if (!got) {
-        VX_LOG("%s", unreadable);
-        return -1;
-    }
-    std::string text = got;
     int values[ROI_COUNT][3] = {};
-    if (roi_limits_parse(text.c_str(), count, values) != 0)
+    if (parse_limits(text, count, values) != 0)
         return -1;
     for (int r = 0; r < ROI_COUNT; r++) {
         if (count == 2) {
@@ -127,30 +49,30 @@ static int parse_limits(const char *param, int count, const char *unreadable, ro
     return 0;
 }
 
-int roi_parse(roi_region *rois)
+int roi_parse(const roi_texts *texts, roi_region *rois)
 {
-    const char *got = vx_param_get("Counter.Roi");
-    if (!got || !rois) {
+    if (!texts || !rois) {
         VX_LOG("Cant get Roi param\n");
         return -1;
     }
-    std::string text = got;
-    if (strncmp(text.c_str(), "empty", 5) == 0 || text.empty()) {
+    const char *text = texts->regions ? texts->regions : "";
+    if (strncmp(text, "empty", 5) == 0 || !*text) {
         VX_LOG("Rois not configured, disabling heat values\n");
         g_rois_flag = 0;
-        return text.empty() ? -3 : -2;
+        return *text ? -2 : -3;
     }
     memset(rois, 0, sizeof(roi_region) * ROI_COUNT);
-    if (parse_regions(text.c_str(), rois) != 0) {
+    if (parse_regions(text, rois) != 0) {
+        VX_LOG("something wrong with regions");
         g_rois_flag = 0;
         return -1;
     }
-    if (parse_limits("Counter.HeatLimits", 2, "Cant get Roi param\n", rois) != 0) {
+    if (read_limits(texts->heat_limits, 2, rois) != 0) {
         VX_LOG("Failed to parse area tresholds, disabling heat values\n");
         g_rois_flag = 0;
         return -4;
     }
-    if (parse_limits("Counter.PeopleLimits", 3, "Cant get Roi people param\n", rois) != 0) {
+    if (read_limits(texts->people_limits, 3, rois) != 0) {
         VX_LOG("Failed to parse people tresholds, disabling heat values\n");
         g_rois_flag = 0;
         return -4;
@@ -294,15 +216,18 @@ int roi_repair_text(const char *roi, char *out, size_t size)
     return result;
 }
 
-void roi_clean(void)
+static std::atomic<bool> g_cleaned{false};
+
+int roi_clean(const char *current, std::string *out)
 {
     if (g_cleaned.exchange(true))
-        return;
+        return 0;
     VX_LOG("Cleaning the ROI-string");
-    std::string roi = vx_param_get("Counter.Roi");
-    std::string out(roi.size() + 4, '\0'); /* the repaired text is at most one ";" longer */
-    roi_repair_text(roi.c_str(), out.data(), out.size());
-    vx_param_set_ex("Counter.Roi", out.c_str(), 1);
+    std::string roi = current ? current : "";
+    out->assign(roi.size() + 4, '\0'); /* the repaired text is at most one ";" longer */
+    roi_repair_text(roi.c_str(), out->data(), out->size());
+    out->resize(strlen(out->c_str()));
+    return 1;
 }
 
 void roi_exclusion_apply(unsigned char *mask, int height, const char *text)
@@ -311,13 +236,10 @@ void roi_exclusion_apply(unsigned char *mask, int height, const char *text)
         return;
     const int rows = height / 8;
     memset(mask, 1, (size_t)rows * ROI_FG_COLUMNS);
-    if (!text || text[0] < '1' || text[0] > '5' || text[1] != ',')
+    int s = 0;
+    const char *list = nullptr;
+    if (!parse_mask(text, &s, &list))
         return;
-    const int s = text[0] - '0';
-    const char *list = text + 2;
-    for (const char *q = list; *q; q++)
-        if (!strchr("0123456789 \t,", *q))
-            return;
     const long bcols = (ROI_FG_COLUMNS + s - 1) / s;
     const long brows = (rows + s - 1) / s;
     for (const char *q = list; *q;) {
@@ -336,12 +258,6 @@ void roi_exclusion_apply(unsigned char *mask, int height, const char *text)
             for (int x = c0; x < c0 + s && x < ROI_FG_COLUMNS; x++)
                 mask[(size_t)y * ROI_FG_COLUMNS + x] = 0;
     }
-}
-
-void roi_exclusion_mask(unsigned char *mask, int height)
-{
-    std::string text = vx_param_get("Counter.Mask");
-    roi_exclusion_apply(mask, height, text.c_str());
 }
 
 int roi_coverage(const char *list, unsigned char *mask, const unsigned char *fg, int height, int rotated, int *cells,
@@ -363,10 +279,8 @@ int roi_sample(const roi_region *rois, unsigned char *mask, const unsigned char 
     for (int r = 0; r < ROI_COUNT; r++) {
         int cells = 0, outside = 0;
         int value = roi_coverage(rois[r].cells, mask, fg, height, rotated, &cells, &outside);
-        if (cells < 0) {
-            roi_clean();
+        if (cells < 0)
             return r;
-        }
         outside_total += outside;
         values[r] = value;
     }

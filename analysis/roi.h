@@ -1,7 +1,7 @@
-/* roi: the queue regions the user drew and their limits, parsed from the
- * parameters "Counter.Roi", "Counter.HeatLimits" and "Counter.PeopleLimits";
- * rasterising one region into a cell mask; repairing an unusable region
- * parameter; the exclusion mask from "Counter.Mask".
+/* roi: the queue regions the user drew and their limits, built from the
+ * region, heat-limits and people-limits texts the core reads; rasterising one
+ * region into a cell mask; the repaired text of an unusable region list; the
+ * exclusion mask.
  *
  * Regions are drawn on a grid of 16 x 16-pixel cells over the 640-pixel-wide
  * analysis frame: 40 columns and ceil(H/16) rows, numbered row by row from 0.
@@ -9,38 +9,28 @@
  * 80 x H/8 foreground grid. See docs/regions.md. */
 #pragma once
 
+#include "config/setting_parse.h"
+
 #include <atomic>
 #include <cstddef>
-
-enum { ROI_COUNT = 3, ROI_NAME_LEN = 128, ROI_CELLS_LEN = 1024 };
+#include <string>
 
 /* Region cell grid columns, and foreground cells per row (640-pixel frame). */
 enum { ROI_COLUMNS = 40, ROI_FG_COLUMNS = 80 };
 
-struct roi_region {
-    char name[ROI_NAME_LEN];   /* base64 of the user's name, as written */
-    char cells[ROI_CELLS_LEN]; /* cell list; "" = no cells */
-    int low_t;
-    int high_t;
-    int mid_peop;
-    int high_peop;
-    int max_peop;
-};
-
 /* 1 while the region configuration is usable. */
 extern std::atomic<int> g_rois_flag;
 
-/* Fills rois[ROI_COUNT]; 0, or negative on failure (regions off):
- * -1 "Counter.Roi" unreadable or broken, -2 it begins with "empty", -3 it is
- * empty, -4 a limits parameter is unusable. Sets g_rois_flag. */
-int roi_parse(roi_region *rois);
+/* The region configuration as the user stored it: the region list, the
+ * heat limits and the people limits (config/setting_parse.h has their forms). */
+struct roi_texts {
+    const char *regions, *heat_limits, *people_limits;
+};
 
-/* Parses a limits text ("label,n1,n2;label,n1,n2;label,n1,n2;") with
- * `count` numbers (2 for the heat limits, 3 for the people limits, at most
- * 3) per region into values[region][0..count-1]. 0, or -1 when it is
- * empty, a number is missing or an entry lacks its commas or semicolon (the
- * last entry may end at the end of the text). Logs nothing. */
-int roi_limits_parse(const char *text, int count, int values[ROI_COUNT][3]);
+/* Fills rois[ROI_COUNT] from the texts; 0, or negative on failure (regions
+ * off): -1 the region list is broken, -2 it begins with "empty", -3 it is
+ * empty, -4 a limits text is unusable. Sets g_rois_flag. */
+int roi_parse(const roi_texts *texts, roi_region *rois);
 
 /* Marks the region's foreground cells (255) in mask (N bytes, W/8 x H/8
  * cells for the analysis frame of height `height`); returns the number of
@@ -55,19 +45,18 @@ int roi_rasterise(const char *cells, unsigned char *mask, int height, int rotate
  * current aspect ratio (drawn for another one). */
 extern const char *const k_roi_outside_text;
 
-/* Rewrites "Counter.Roi" without cell lists; at most once per process. */
-void roi_clean(void);
-/* The text roi_clean writes for a "Counter.Roi" value: every entry as name,
+/* The region list without its cell lists, for the caller to store, at most
+ * once per process: 1 with the text in *out, 0 when it was already given. */
+int roi_clean(const char *current, std::string *out);
+/* The repaired text of a region list whose cell lists cannot be used: every entry as name,
  * color and scale, followed by ",;" when it had a cell list and by ";" when
  * it had none. Stops at the first broken entry (logged). Writes at most
  * `size` bytes including the terminator into out (truncating). 0 when all
  * three entries were rebuilt, -1 at a broken entry. */
 int roi_repair_text(const char *roi, char *out, size_t size);
 
-/* Sets the exclusion mask (N bytes, 1 counted / 0 excluded) from
- * "Counter.Mask": fills all 1, then applies roi_exclusion_apply. */
-void roi_exclusion_mask(unsigned char *mask, int height);
-/* Fills the 80 x H/8 mask with 1 and applies a "Counter.Mask" text "S,list":
+/* Fills the 80 x H/8 exclusion mask (1 counted / 0 excluded) with 1 and
+ * applies an exclusion text "S,list":
  * S is the block size in foreground cells (1 to 5); the foreground grid is
  * cut into blocks of S x S cells, ceil(80/S) blocks per row and ceil((H/8)/S)
  * rows of blocks (the last column and row of blocks cut at the edges), and
@@ -88,8 +77,9 @@ int roi_coverage(const char *list, unsigned char *mask, const unsigned char *fg,
 /* Region sampling for one pass of the analysis loop: for each region in
  * order clears mask (N bytes), rasterises the region and stores its heat
  * value from the smoothed foreground map fg (N bytes) in values[r]. When a
- * region's mask cannot be built it calls roi_clean and stops. Returns the
- * number of regions sampled (ROI_COUNT, or fewer after a repair). */
+ * region's mask cannot be built it stops there. Returns the number of regions
+ * sampled: ROI_COUNT, or fewer when the region list needs the repair of
+ * roi_repair_text (the caller stores it). */
 int roi_sample(const roi_region *rois, unsigned char *mask, const unsigned char *fg, int height, int rotated,
                int values[ROI_COUNT]);
 

@@ -1,36 +1,30 @@
 /* vx_status: texts of the status codes. */
 #include "common/vx_status.h"
 
-static const char *const k_status_texts[24] = {
-    "OK",
-    "Failed",
-    "Out of memory",
-    "File not found",
-    "Unable to create file",
-    "Illegal argument",
-    "File format error",
-    "Bad device",
-    "Busy",
-    "No input image",
-    "Input image type",
-    "No template image",
-    "Template image type",
-    "No faces found",
-    "Unsupported option",
-    "End of file",
-    "Cannot connect to host",
-    "Socket",
-    "File write failed",
-    "Http error",
-    "No red eyes found",
-    "No objects found",
-    "Http authorization failed",
-    "Too deep recursion",
-};
-
 const char *vx_status_text(int code)
 {
-    if (code < 0 || code > 23)
+    switch (code) {
+    case VX_OK:
+        return "OK";
+    case VX_FAIL:
+        return "Failed";
+    case VX_OUT_OF_MEMORY:
+        return "Out of memory";
+    case VX_FILE_NOT_FOUND:
+        return "File not found";
+    case VX_ILLEGAL_ARGUMENT:
+        return "Illegal argument";
+    case VX_FILE_FORMAT:
+        return "File format error";
+    case VX_INPUT_IMAGE_TYPE:
+        return "Input image type";
+    case VX_TEMPLATE_IMAGE_TYPE:
+        return "Template image type";
+    case VX_FILE_WRITE_FAILED:
+        return "File write failed";
+    case VX_TOO_DEEP_RECURSION:
+        return "Too deep recursion";
+    default:
         return "";
-    return k_status_texts[code];
+    }
 }

@@ -20,11 +20,14 @@ static inline const char *vx_text_find(const char *from, const char *to, char c)
     return (const char *)memchr(from, c, (size_t)(to - from));
 }
 
-/* Whether [name, name + len) is a plain script name for a JSONP callback
- * (letters, digits, "_", "$" and "." for a member): anything else would let
- * a query write arbitrary text at the start of a reply. */
+/* Whether [name, name + len) is a plain script name for a JSONP callback:
+ * 1 to 64 letters, digits, "_", "$" and "." (for a member), not beginning
+ * with a digit. Anything else would let a query write arbitrary text at the
+ * start of a reply. */
 static inline bool vx_text_js_name(const char *name, size_t len)
 {
+    if (len == 0 || len > 64 || (name[0] >= '0' && name[0] <= '9'))
+        return false;
     for (size_t i = 0; i < len; i++) {
         char ch = name[i];
         bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
@@ -33,4 +36,37 @@ static inline bool vx_text_js_name(const char *name, size_t len)
             return false;
     }
     return true;
+}
+
+/* The JSONP callback a query asks for: the argument "callback=" at the start
+ * of the query or after an "&", up to the next "&". 0 when there is none, 1
+ * with *name and *len set for a plain script name, -1 for anything else
+ * (the page then answers without it or refuses, as it documents). */
+static inline int vx_text_callback(const char *query, const char **name, size_t *len)
+{
+    static const char key[] = "callback=";
+    for (const char *p = query; p && (p = strstr(p, key)) != nullptr; p++) {
+        if (p != query && p[-1] != '&')
+            continue;
+        const char *v = p + sizeof key - 1;
+        size_t n = strcspn(v, "&");
+        if (!vx_text_js_name(v, n))
+            return -1;
+        *name = v;
+        *len = n;
+        return 1;
+    }
+    return 0;
+}
+
+/* The value of one hexadecimal digit, or -1. */
+static inline int vx_text_hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }

@@ -101,7 +101,6 @@ int param_init(void)
 
 void param_cleanup(void)
 {
-    VX_LOG("param_cleanup() !! ignored;\n");
     std::lock_guard<std::mutex> hold(g_param_mutex);
     vx_secret_save();
     vx_secret_free();
@@ -278,23 +277,6 @@ bool vx_param_list(std::vector<std::pair<std::string, std::string>> *out)
     }
     g_list_free(names);
     return true;
-}
-
-int vx_param_is_application(const char *name)
-{
-    if (!name)
-        return 0;
-    if (vx_secret_is_secret_name(name))
-        return 1;
-    char flat[512];
-    if (strncmp(name, "root.", 5) == 0 || param_map_name(name, flat, sizeof flat) != 0)
-        return 0;
-    std::lock_guard<std::mutex> hold(g_param_mutex);
-    if (!g_handle)
-        return 0;
-    char *value = ov_parameter_get(g_handle, flat, nullptr);
-    g_free(value);
-    return value != nullptr;
 }
 
 int vx_param_set(const char *name, const char *value)

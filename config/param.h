@@ -47,11 +47,6 @@ int vx_param_set_many(const param_pair *pairs, size_t count, int *results, int s
  * ("Counter0Roi"), sorted; false when the store cannot be read. */
 bool vx_param_list(std::vector<std::pair<std::string, std::string>> *out);
 
-/* 1 when the name is one of the service's own parameters as they exist in
- * the store (or a password), 0 for camera parameters ("root.") and unknown
- * names. */
-int vx_param_is_application(const char *name);
-
 /* 1 once after any synchronised change (test-and-clear), else 0. */
 int param_changed(void);
 

@@ -125,13 +125,21 @@ int holidays_parse_text(const char *text, struct tm *list, int *count)
         VX_LOG("Cant get Schedule Holidays\n");
         return -1;
     }
-    char buf[HOLIDAYS_TEXT_MAX + 1];
-    strncpy(buf, text, HOLIDAYS_TEXT_MAX);
-    buf[HOLIDAYS_TEXT_MAX] = 0;
-    if (!buf[0]) {
+    if (!text[0]) {
         VX_LOG("No holidays");
         return 0;
     }
+    return holidays_check_text(text, list, count);
+}
+
+int holidays_check_text(const char *text, struct tm *list, int *count)
+{
+    *count = 0;
+    char buf[HOLIDAYS_TEXT_MAX + 1];
+    strncpy(buf, text, HOLIDAYS_TEXT_MAX);
+    buf[HOLIDAYS_TEXT_MAX] = 0;
+    if (!buf[0])
+        return 0;
     int n = 0;
     const char *p = buf;
     for (;;) {

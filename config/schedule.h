@@ -47,6 +47,8 @@ bool schedule_inside(const struct tm *t);
 int holidays_parse(struct tm *list, int *count);
 /* The same over a given text (the parameter's value; null = unreadable). */
 int holidays_parse_text(const char *text, struct tm *list, int *count);
+/* holidays_parse_text without its log lines, for a text that is there. */
+int holidays_check_text(const char *text, struct tm *list, int *count);
 
 /* Sorts the list by date, drops the dates before today and writes the
  * remaining list back to "Schedule.Holidays" without sync (no restart).

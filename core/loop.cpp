@@ -2,6 +2,7 @@
  * operating states (disabled, outside schedule, warm-up, night mode, running)
  * and the periodic tasks chosen by the iteration number. */
 #include "core/loop.h"
+#include "core/configure.h"
 #include "maintenance/anonymize.h"
 
 #include "analysis/chain.h"
@@ -18,6 +19,7 @@
 #include "core/status.h"
 #include "video/capture.h"
 #include "config/param.h"
+#include "config/settings.h"
 #include "config/messages.h"
 
 #include <cstdio>
@@ -32,11 +34,11 @@ static const char *const k_schedule_text = "Outside schedule. Vistrel is disable
 
 void loop_read_activity_limits(loop_limits *l)
 {
-    static const char *const names[4] = {"Limits.AbsSumLower", "Limits.AbsSumUpper", "Limits.LumLower",
-                                         "Limits.LumUpper"};
+    static const setting_id names[4] = {SET_LIMITS_ABS_SUM_LOWER, SET_LIMITS_ABS_SUM_UPPER, SET_LIMITS_LUM_LOWER,
+                                        SET_LIMITS_LUM_UPPER};
     int v[4];
     for (int k = 0; k < 4; k++) {
-        v[k] = atoi(vx_param_get(names[k]));
+        v[k] = settings_int(names[k]);
         if (v[k] <= 0) {
             /* One missing or unusable limit and the set is not trusted. */
             l->abs_lower = 55;
@@ -54,17 +56,17 @@ void loop_read_activity_limits(loop_limits *l)
 
 void loop_read_night_fps(loop_limits *l)
 {
-    l->fps_night_limit = (float)atof(vx_param_get("Limits.FpsNightLimit"));
+    l->fps_night_limit = (float)settings_float(SET_LIMITS_FPS_NIGHT_LIMIT);
     if (l->fps_night_limit < 0)
         l->fps_night_limit = 1.0f;
-    l->fps_night_checks = atoi(vx_param_get("Limits.FpsNightChecks"));
+    l->fps_night_checks = settings_int(SET_LIMITS_FPS_NIGHT_CHECKS);
     if (l->fps_night_checks <= 0)
         l->fps_night_checks = 5;
 }
 
 void loop_read_conv_speed(loop_limits *l)
 {
-    int a = atoi(vx_param_get("Counter.ConvSpeed"));
+    int a = settings_int(SET_COUNTER_CONV_SPEED);
     if (a < 1 || a > 4) {
         VX_LOG("Unsupported convergence speed %d, supported range is 1-4", a);
         a = a > 4 ? 4 : 1;
@@ -340,8 +342,10 @@ void loop_iteration(loop_ctx *ctx)
     if (tasks & LOOP_TASK_SCHEDULE)
         evaluate_schedule(&local);
     if (ctx->store && g_rois_flag) {
-        if (tasks & LOOP_TASK_SAMPLE)
-            hmpdata_sample_regions(ctx->store, ctx->smoothed->data, ctx->region_mask, g_status.schenabled.load());
+        if ((tasks & LOOP_TASK_SAMPLE) &&
+            hmpdata_sample_regions(ctx->store, ctx->smoothed->data, ctx->region_mask, g_status.schenabled.load()) <
+                ROI_COUNT)
+            configure_repair_regions();
         if ((tasks & LOOP_TASK_STORAGE) && g_rois_flag) {
             hmpdata_update_5min(ctx->store, 0);
             hmpdata_update_20s(ctx->store, 0);

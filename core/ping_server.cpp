@@ -4,6 +4,7 @@
 
 #include "common/vx_log.h"
 #include "config/param.h"
+#include "config/settings.h"
 #include "maintenance/ping.h"
 #include "reporting/reporter.h"
 #include "reporting/web_client.h"
@@ -60,20 +61,23 @@ int ping_server_check(const ping_request *req, ping_server_reply *reply)
     char *record = nullptr;
     size_t len = 0;
     int rc = create_wr_post(&record, &len, req->name.c_str(), req->user.c_str(), req->pass.c_str(),
-                            vx_param_get("root.Properties.System.SerialNumber"), nullptr, nullptr, 0, nullptr);
+                            settings_text(SET_CAM_SERIAL), nullptr, nullptr, 0, nullptr);
     if (rc != 0) {
         VX_LOG("create_wr returned %d\n", rc);
         return 0;
     }
     std::string request = std::string("&name=&pass=&cmethod=POST&data=") + record;
     free(record);
-    if (atoi(vx_param_get("WebReportUpload.ProxyEnabled")) && *vx_param_get("WebReportUpload.Proxy")) {
-        static const char *const fields[][2] = {{"&proxy=", "WebReportUpload.Proxy"},
-                                                {"&proxyname=", "WebReportUpload.ProxyUser"},
-                                                {"&proxypass=", "WebReportUpload.ProxyPass"},
-                                                {"&proxyport=", "WebReportUpload.ProxyPort"}};
+    if (settings_int(SET_WR_PROXY_ENABLED) && *settings_text(SET_WR_PROXY)) {
+        static const struct {
+            const char *key;
+            setting_id id;
+        } fields[] = {{"&proxy=", SET_WR_PROXY},
+                      {"&proxyname=", SET_WR_PROXY_USER},
+                      {"&proxypass=", SET_WR_PROXY_PASS},
+                      {"&proxyport=", SET_WR_PROXY_PORT}};
         for (const auto &f : fields)
-            request += std::string(f[0]) + vx_param_get(f[1]);
+            request += std::string(f.key) + settings_text(f.id);
     }
     if (req->insecure)
         request += "&insecure=1";

@@ -12,6 +12,7 @@
 #include "platform/lib/camlog.h"
 #include "platform/lib/camroot.h"
 #include "config/param.h"
+#include "config/settings.h"
 #include "web/param_pages.h"
 #include "web/web.h"
 #include "config/messages.h"
@@ -125,7 +126,7 @@ int platform_firmware_check(const char *model_text, const platform_version *firm
     if (platform_version_compare(firmware, &bad) != 0)
         return 0;
     param_add_error("INVALID_FIRMWARE_VERSION", k_firmware_text);
-    vx_param_set_ex("Counter.Enabled", "0", 0);
+    settings_set(SET_COUNTER_ENABLED, "0", 0);
     return 1;
 }
 
@@ -151,7 +152,7 @@ void platform_init(const char *ident, std::atomic<int> *doquit, int, char **)
     g_last_signal = 0;
     install_termination_handler();
     log_core_dumps();
-    if (atoi(vx_param_get("Misc.StreamProfileEnabled")) != 0)
+    if (settings_int(SET_MISC_STREAM_PROFILE_ENABLED) != 0)
         platform_stream_profile();
     /* The package directory is the working directory. */
     std::string cp = "cp debugar.cgi.org " + cam_shell_path("/etc/conf.d/debugar.cgi");
@@ -209,18 +210,18 @@ int platform_sanity_check_model(const char *model_text)
     earliest.tm_isdst = 0;
     show_error(vx_clock_time() < mktime(&earliest), "ERROR_TIME_IS_WRONG", k_time_text);
 
-    std::string source = vx_param_get("root.Time.SyncSource");
+    std::string source = settings_text(SET_CAM_TIME_SYNC_SOURCE);
     if (source.empty())
         return sanity_failed();
-    std::string volatile_server = vx_param_get("root.Time.NTP.VolatileServer");
-    std::string server = vx_param_get("root.Time.NTP.Server");
+    std::string volatile_server = settings_text(SET_CAM_NTP_VOLATILE_SERVER);
+    std::string server = settings_text(SET_CAM_NTP_SERVER);
     if (source == "NTP" && (!volatile_server.empty() || !server.empty()))
         param_remove_error(k_ntp_text);
     else
-        show_error(strcmp(vx_param_get("root.RemoteService.Enabled"), "yes") != 0, "ERROR_NO_NTP", k_ntp_text);
+        show_error(strcmp(settings_text(SET_CAM_REMOTE_SERVICE), "yes") != 0, "ERROR_NO_NTP", k_ntp_text);
 
-    std::string rotation = vx_param_get("root.Image.I0.Appearance.Rotation");
-    std::string mirror = vx_param_get("root.Image.I0.Appearance.MirrorEnabled");
+    std::string rotation = settings_text(SET_CAM_ROTATION);
+    std::string mirror = settings_text(SET_CAM_MIRROR);
     if (rotation.empty() || mirror.empty())
         return sanity_failed();
     show_error(!(rotation == "0" && mirror == "no"), "ERROR_IMAGE_IS_ROTATED", k_rotated_text);

@@ -53,5 +53,5 @@ char *platform_version_text(const platform_version *v, char *buf, size_t size);
 
 /* The firmware check: on the three firmware-check models, firmware 6.15.1
  * with any build number adds "INVALID_FIRMWARE_VERSION" and writes
- * "Counter.Enabled" = "0" without sync. 1 when it disabled counting, else 0. */
+ * counting switched off (written without sync). 1 when it disabled counting, else 0. */
 int platform_firmware_check(const char *model_text, const platform_version *firmware);

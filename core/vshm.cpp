@@ -10,6 +10,7 @@
 #include "analysis/vx_image.h"
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
+#include "core/configure.h"
 #include "core/loop.h"
 #include "maintenance/backup.h"
 #include "maintenance/logbundle.h"
@@ -29,6 +30,7 @@
 #include "platform/lib/camroot.h"
 #include "video/capture.h"
 #include "config/param.h"
+#include "config/settings.h"
 #include "web/web.h"
 #include "config/messages.h"
 #include "config/device.h"
@@ -92,21 +94,21 @@ const char *vshm_default_aspect(models_class cls, int try_wide_screen)
 /* A fresh camera chooses its capture aspect ratio from its model. */
 static void default_aspect_ratio(void)
 {
-    if (!strstr(vx_param_get("Camera.AspectRatio"), "undef"))
+    if (!strstr(settings_text(SET_CAMERA_ASPECT_RATIO), "undef"))
         return;
     const char *ratio = vshm_default_aspect(models_class_of(param_model()), param_try_wide_screen());
     if (ratio)
-        vx_param_set_ex("Camera.AspectRatio", ratio, 0);
+        settings_set(SET_CAMERA_ASPECT_RATIO, ratio, 0);
 }
 
 static void default_counter_name(void)
 {
-    if (strncmp(vx_param_get("Counter.Name"), "VXDefaultName", 13) != 0)
+    if (strncmp(settings_text(SET_COUNTER_NAME), "VXDefaultName", 13) != 0)
         return;
     VX_LOG("Setting default counter name\n");
     char name[100];
     snprintf(name, sizeof name, "%s-%s", "Orvo", param_serial());
-    if (vx_param_set("Counter.Name", name) == PARAM_FAILED)
+    if (settings_set(SET_COUNTER_NAME, name, 1) == PARAM_FAILED)
         VX_LOG("failed setting template counter name\n");
 }
 
@@ -127,7 +129,7 @@ static void register_store_pages(hmpdata *store)
     web_register_api("list-hmp.json", hmp_list_page, store, "text/plain", WEB_VIEWER);
     web_register_api("clear-data", hmp_clear_page, store, "text/plain", WEB_OPERATOR);
     web_register_api("heatmap.png", hmp_heatmap_png_page, store, "image/png", WEB_VIEWER);
-    web_register_api("export-hmp", hmp_export_hmp_page, store, hmp_export_content_type(hmp_type, sizeof hmp_type),
+    web_register_api("export-hmp", hmp_export_hmp_page, store, hmp_export_content_type(param_serial(), hmp_type, sizeof hmp_type),
                      WEB_VIEWER);
     web_register_api("export-text", hmp_export_text_page, store, HMP_TEXT_CONTENT_TYPE, WEB_VIEWER);
     web_register_api("day.xml", charts_day_page, store, CHARTS_XML_CONTENT_TYPE, WEB_VIEWER);
@@ -175,26 +177,15 @@ static void arm_force_close(void)
     (void)rc;
 }
 
-static int store_heat(void *c, int r)
-{
-    return hmpdata_region_heat((const hmpdata *)c, r);
-}
-
-static const roi_region *store_region(void *c, int r)
-{
-    return &((hmpdata *)c)->rois[r];
-}
-
 /* Queue events read the live region values and limits from the store. */
 static void start_queue_events(hmpdata *store)
 {
     if (!g_status.events)
         return;
-    hval_ev_source src = {store, store_heat, store_region};
-    if (hval_ev_init(&src) != 0) {
+    if (configure_events(store) != 0) {
         VX_LOG("hval_ev_init() failed\n");
         g_status.events = 0;
-        vx_param_set("Counter.EventsEnabled", "0");
+        settings_set(SET_COUNTER_EVENTS_ENABLED, "0", 1);
     }
 }
 
@@ -298,11 +289,14 @@ int vshm_main(int argc, char **argv)
     int N = models_cell_count();
 
     static hmpdata store;
-    hmpdata_open(&store, W, H, 0);
+    int status = 0;
+    if (hmpdata_open(&store, W, H, 0) != 0)
+        status = 1;
     store.rotated = vx_scene_rotated();
+    configure_store(&store);
 
     unsigned char *mask_buffer = (unsigned char *)malloc((size_t)N);
-    if (roi_parse(store.rois) < 0)
+    if (configure_regions(&store) < 0)
         VX_LOG("Rois disabled\n");
     if (export_init() != 0)
         VX_LOG("export_init() failed\n");
@@ -316,7 +310,7 @@ int vshm_main(int argc, char **argv)
     webreport_init(&store);
     start_queue_events(&store);
     hmpdata_live_init(&store);
-    roi_exclusion_mask(store.mask, H);
+    configure_mask(&store, H);
 
     loop_ctx ctx = {};
     ctx.doquit = &doquit;
@@ -338,7 +332,7 @@ int vshm_main(int argc, char **argv)
     web_register_pages(coverage_list, coverage_count, &coverage, COVERAGE_CONTENT_TYPE, WEB_VIEWER);
 
     default_counter_name();
-    g_status.enabled = atoi(vx_param_get("Counter.Enabled"));
+    g_status.enabled = settings_int(SET_COUNTER_ENABLED);
     VX_LOG("vshm enabled (from param): %d\n", g_status.enabled.load());
     g_status.nightmode = 0;
     loop_read_night_fps(&ctx.limits);
@@ -362,7 +356,8 @@ int vshm_main(int argc, char **argv)
     /* A start-up failure ends the service with status 1, after the orderly
      * shutdown of what was started: the framework then backs off instead of
      * restarting a service that reported success. */
-    int status = create_buffers(W, H, &img, &fg, &smoothed, &eroded, &dilated);
+    if (create_buffers(W, H, &img, &fg, &smoothed, &eroded, &dilated) != 0)
+        status = 1;
     if (!mask_buffer) {
         VX_LOG("malloc(mask) failed");
         status = 1;
@@ -377,7 +372,7 @@ int vshm_main(int argc, char **argv)
         VX_LOG("bgPatch_init not OK: %s\n", vx_status_text(rc));
         status = 1;
     }
-    bgPatch_set_frame_limit(&model, bgPatch_frame_limit_from_text(vx_param_get("Counter.MaxFcnt")));
+    bgPatch_set_frame_limit(&model, bgPatch_frame_limit_from_text(settings_text(SET_COUNTER_MAX_FCNT)));
     if (rc == VX_OK)
         resume_model(&model);
     const uint32_t fcnt_at_start = model.fcnt;

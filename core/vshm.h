@@ -10,6 +10,6 @@ int vshm_main(int argc, char **argv);
 void vshm_daemonise(void);
 
 /* The capture aspect ratio a camera of class cls starts with when its
- * "Camera.AspectRatio" is still "undef": null (leave it) for square-frame
+ * the stored aspect ratio is still "undef": null (leave it) for square-frame
  * model A, "16_9" when the wide-screen mode is wanted and allowed, else "4_3". */
 const char *vshm_default_aspect(models_class cls, int try_wide_screen);

@@ -40,9 +40,9 @@ const hval_export_kind HVAL_EXPORT_MIN = {
 
 static hval_export_state g_hval, g_superres, g_min;
 
-int export_hval_init(hmpdata *)
+int export_hval_init(hmpdata *c)
 {
-    return hval_export_open(&HVAL_EXPORT_HVAL, &g_hval);
+    return hval_export_open(&HVAL_EXPORT_HVAL, &g_hval, c->cfg.serial);
 }
 
 void export_hval_close(void)
@@ -50,9 +50,9 @@ void export_hval_close(void)
     hval_export_close(&g_hval);
 }
 
-int export_hval_superres_init(hmpdata *)
+int export_hval_superres_init(hmpdata *c)
 {
-    return hval_export_open(&HVAL_EXPORT_SUPERRES, &g_superres);
+    return hval_export_open(&HVAL_EXPORT_SUPERRES, &g_superres, c->cfg.serial);
 }
 
 void export_hval_superres_close(void)
@@ -60,9 +60,9 @@ void export_hval_superres_close(void)
     hval_export_close(&g_superres);
 }
 
-int export_hval_min_init(hmpdata *)
+int export_hval_min_init(hmpdata *c)
 {
-    return hval_export_open(&HVAL_EXPORT_MIN, &g_min);
+    return hval_export_open(&HVAL_EXPORT_MIN, &g_min, c->cfg.serial);
 }
 
 void export_hval_min_close(void)

@@ -7,7 +7,6 @@
 #include "common/vx_text.h"
 #include "common/vx_log.h"
 #include "config/schedule.h"
-#include "config/param.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -44,7 +43,7 @@ static hval_export_state g_people;
 /* The body of live-sum-people.json; guarded by the people export's lock. */
 static char g_live[HVX_LIVE_LEN];
 
-int export_hval_people_init(hmpdata *)
+int export_hval_people_init(hmpdata *c)
 {
     {
         std::lock_guard<std::mutex> hold(g_people.lock);
@@ -56,7 +55,7 @@ int export_hval_people_init(hmpdata *)
                 g_people.open_seconds[d] = (stop - start) * 60;
         }
     }
-    return hval_export_open(&HVAL_EXPORT_PEOPLE, &g_people);
+    return hval_export_open(&HVAL_EXPORT_PEOPLE, &g_people, c->cfg.serial);
 }
 
 void export_hval_people_close(void)
@@ -93,18 +92,14 @@ const char *live_sum_people_page(void *user, const char *query, size_t *outlen)
     std::lock_guard<std::mutex> hold(g_people.lock);
     if (!query)
         query = "";
-    const char *cb = strstr(query, "callback=");
+    const char *cb = nullptr;
     size_t cblen = 0;
-    if (cb) {
-        cb += strlen("callback=");
-        cblen = strcspn(cb, "&");
-        if (!vx_text_js_name(cb, cblen)) {
-            *outlen = strlen("illegal argument");
-            return "illegal argument";
-        }
+    if (vx_text_callback(query, &cb, &cblen) < 0) {
+        *outlen = strlen("illegal argument");
+        return "illegal argument";
     }
     char name[HVX_NAME_MAX * 6 + 1];
-    hval_export_json_name(vx_param_get("Counter.Name"), name);
+    hval_export_json_name(c->cfg.name, name);
     struct tm tm;
     vx_clock_local(vx_clock_time(), &tm);
 

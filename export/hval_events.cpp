@@ -7,7 +7,7 @@
 #include "common/vx_text.h"
 #include "common/vx_state.h"
 #include "export/vx_event.h"
-#include "config/param.h"
+#include "config/setting_parse.h"
 
 #include <atomic>
 #include <cctype>
@@ -59,101 +59,67 @@ struct hval_ev_data {
 static hval_ev_data *g_ev;
 
 
-/* A decimal integer filling the field [from, to) apart from blanks; false
- * when the field holds no number or more than one. */
-static bool field_number(const char *from, const char *to, int32_t *out)
-{
-    std::string field(from, to);
-    const char *s = field.c_str();
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(s, &end, 10);
-    if (end == s || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
-        return false;
-    while (isspace((unsigned char)*end))
-        end++;
-    if (*end)
-        return false;
-    *out = (int32_t)v;
-    return true;
-}
-
 int hval_ev_people(int h, const roi_region *r)
 {
     long long people = roi_people(r, h);
     return people > INT_MAX ? INT_MAX : people < INT_MIN ? INT_MIN : (int)people;
 }
 
-/* "Counter.HeatLimits": three entries "name,low_t,high_t;" in region order. */
+/* The heat-limits text: the region names and their limits, in region order. */
 static int parse_areas(const char *text, hval_ev_area *areas)
 {
-    const char *p = text;
+    int values[ROI_COUNT][3] = {};
+    char labels[ROI_COUNT][LIMITS_LABEL_LEN];
+    static_assert((int)HVAL_EV_AREAS == (int)ROI_COUNT && (int)HVAL_EV_NAME_LEN == (int)LIMITS_LABEL_LEN, "one area per region");
+    if (parse_limits(text, 2, values, labels) != 0)
+        return -1;
     for (int k = 0; k < HVAL_EV_AREAS; k++) {
-        const char *semi = strchr(p, ';');
-        const char *end = semi ? semi : p + strlen(p);
-        const char *c1 = vx_text_find(p, end, ',');
-        const char *c2 = c1 ? vx_text_find(c1 + 1, end, ',') : nullptr;
-        const char *c3 = c2 ? vx_text_find(c2 + 1, end, ',') : nullptr;
-        if (!c2 || !field_number(c1 + 1, c2, &areas[k].low_t) || !field_number(c2 + 1, c3 ? c3 : end, &areas[k].high_t))
-            return -1;
-        vx_text_copy_cut(areas[k].name, sizeof areas[k].name, p, c1);
+        memcpy(areas[k].name, labels[k], sizeof areas[k].name);
+        areas[k].low_t = values[k][0];
+        areas[k].high_t = values[k][1];
         areas[k].people = 0;
-        p = semi ? semi + 1 : end;
     }
     return 0;
 }
 
-static bool blank(const char *from, const char *to)
-{
-    for (; from < to; from++)
-        if (!isspace((unsigned char)*from))
-            return false;
-    return true;
-}
-
-/* "Counter.Events": entries "name,trigger_on_high,time_tresh;", at most ten
+/* The trigger list: entries "name,trigger_on_high,time_tresh;", at most ten
  * taken. Returns the number of triggers, or -1 when an entry is malformed
  * (which disables them all). */
 static int parse_triggers(const char *text, hval_ev_data *d, time_t now)
 {
     const char *p = text;
     int n = 0;
-    while (*p && n < HVAL_EV_MAX_TRIGGERS) {
-        const char *semi = strchr(p, ';');
-        const char *end = semi ? semi : p + strlen(p);
-        const char *next = semi ? semi + 1 : end;
-        if (blank(p, end)) { /* "a,1,2;\n": the line end is no entry */
-            p = next;
-            continue;
-        }
+    trigger_entry entry;
+    while (n < HVAL_EV_MAX_TRIGGERS) {
+        int got = parse_trigger_next(&p, &entry);
+        if (got == 0)
+            break;
+        if (got < 0)
+            return -1;
         hval_ev_trigger *t = &d->triggers[n];
         t->start = (int32_t)now;
         t->armed = 0;
-        const char *c1 = vx_text_find(p, end, ',');
-        if (!c1)
-            return -1;
-        std::string name(p, c1);
+        std::string name(entry.name);
         int match = -1;
         for (int k = 0; k < HVAL_EV_AREAS; k++) {
             VX_LOG("Checking area %s == %s", d->areas[k].name, name.c_str());
-            /* An empty name would be a prefix of every region. */
-            if (!name.empty() && strncmp(d->areas[k].name, name.c_str(), name.size()) == 0)
+            /* An empty name would be a prefix of every region; a name cut to
+             * fit is longer than any region's. */
+            if (!name.empty() && entry.name_len < sizeof entry.name &&
+                strncmp(d->areas[k].name, name.c_str(), name.size()) == 0)
                 match = k;
         }
         if (match < 0) {
             VX_LOG("Area name %s for this trigger doesn't exist, skipping\n", name.c_str());
-            p = next;
             continue;
         }
-        vx_text_copy_cut(t->aname, sizeof t->aname, p, c1);
+        snprintf(t->aname, sizeof t->aname, "%s", entry.name);
         t->area = &d->areas[match];
-        const char *c2 = vx_text_find(c1 + 1, end, ',');
-        const char *c3 = c2 ? vx_text_find(c2 + 1, end, ',') : nullptr;
-        if (!c2 || !field_number(c1 + 1, c2, &t->trigger_on_high) ||
-            !field_number(c2 + 1, c3 ? c3 : end, &t->time_tresh))
+        if (!entry.numbers_ok)
             return -1;
+        t->trigger_on_high = entry.people;
+        t->time_tresh = entry.seconds;
         n++;
-        p = next;
     }
     return n;
 }
@@ -225,14 +191,14 @@ static void *worker(void *arg)
 }
 
 /* Steps 3 to 6 of the start: the trigger table. */
-static void read_triggers(hval_ev_data *d)
+static void read_triggers(hval_ev_data *d, const hval_ev_source *src)
 {
-    std::string events = vx_param_get("Counter.Events");
+    const char *events = src->triggers ? src->triggers : "";
     int n = -1;
-    if (!events.empty()) {
-        if (strtol(vx_param_get("Counter.EventsEnabled"), nullptr, 10) == 0)
+    if (*events) {
+        if (!src->triggers_enabled)
             return;
-        n = parse_triggers(events.c_str(), d, vx_clock_time());
+        n = parse_triggers(events, d, vx_clock_time());
     }
     if (n < 0) {
         VX_LOG("Unable to setup edata, no triggers used\n");
@@ -263,8 +229,7 @@ int hval_ev_start(const hval_ev_source *src, int with_worker)
         free_data(d);
         return -1;
     }
-    std::string limits = vx_param_get("Counter.HeatLimits");
-    if (limits.empty() || parse_areas(limits.c_str(), d->areas) != 0) {
+    if (!src->heat_limits || parse_areas(src->heat_limits, d->areas) != 0) {
         VX_LOG("Unable to setup adata\n");
         free_data(d);
         return -1;
@@ -279,8 +244,9 @@ int hval_ev_start(const hval_ev_source *src, int with_worker)
         free_data(d);
         return -1;
     }
-    read_triggers(d);
+    read_triggers(d, src);
     d->src = *src;
+    d->src.heat_limits = d->src.triggers = nullptr; /* read: the caller's texts need not outlive the start */
 
     for (int i = 0; i < d->ntriggers; i++) {
         char name[32];

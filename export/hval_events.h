@@ -4,13 +4,13 @@
  *   - "EmptyRegion1".."EmptyRegion3": stateful, boolean "is_empty", following
  *     whether the region's people estimate is 0;
  *   - "Trigger1".."Trigger10": stateless, int "timestamp", one per entry of
- *     "Counter.Events" ("name,people,seconds;" ...), fired when the region
+ *     the trigger list ("name,people,seconds;" ...), fired when the region
  *     whose name begins with the entry's name has held at least that many
  *     people for longer than that many seconds, and again after the same wait
- *     while the condition holds. "Counter.EventsEnabled" = 0 leaves only the
+ *     while the condition holds. Triggers switched off leave only the
  *     empty-region events.
  * A worker thread evaluates both once a second while counting is inside the
- * schedule. Region names come from the labels of "Counter.HeatLimits". */
+ * schedule. Region names come from the labels of the heat limits. */
 #pragma once
 
 #include "analysis/roi.h"
@@ -19,13 +19,17 @@
 
 enum { HVAL_EV_AREAS = 3, HVAL_EV_MAX_TRIGGERS = 10, HVAL_EV_NAME_LEN = 100 };
 
-/* Where the module reads the live region values; filled by the caller from
- * the storage context. Both functions are called on the worker thread for
- * regions 0..2 and must not block. */
+/* Where the module reads the live region values and its configuration;
+ * filled by the caller from the storage context and the settings. Both
+ * functions are called on the worker thread for regions 0..2 and must not
+ * block. The texts are read during the start only. */
 struct hval_ev_source {
     void *ctx;
     int (*heat)(void *ctx, int region);                 /* live heat value, 0..100 */
     const roi_region *(*region)(void *ctx, int region); /* the region's limits */
+    const char *heat_limits;                            /* region names: the labels of the heat limits */
+    const char *triggers;                               /* the trigger list "name,people,seconds;" */
+    int triggers_enabled;                               /* 0 leaves only the empty-region events */
 };
 
 /* Reads the configuration, declares the events and starts the worker.

@@ -5,7 +5,6 @@
 #include "common/vx_base64.h"
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
-#include "config/param.h"
 
 #include <atomic>
 #include <cctype>
@@ -64,14 +63,14 @@ static const char *answer(const char *text, size_t *outlen)
     return text;
 }
 
-int hval_export_open(const hval_export_kind *k, hval_export_state *s)
+int hval_export_open(const hval_export_kind *k, hval_export_state *s, const char *serial)
 {
     std::lock_guard<std::mutex> hold(s->lock);
     if (!s->buf)
         s->buf = (char *)malloc(k->ebufmax);
     if (!s->days)
         s->days = (int32_t *)malloc((size_t)k->maxdays * sizeof(int32_t));
-    snprintf(s->serial, sizeof s->serial, "%s", vx_param_get("root.Properties.System.SerialNumber"));
+    snprintf(s->serial, sizeof s->serial, "%s", serial ? serial : "");
     s->used = 0;
     s->count = 0;
     if (!s->buf || !s->days) {
@@ -323,7 +322,7 @@ const char *hval_export_request(const hval_export_kind *k, hval_export_state *s,
         return "";
 
     hvx_day day = {k, s, c, (int)res, compact, now, true, nullptr};
-    hval_export_quote_name(vx_param_get("Counter.Name"), s->quoted);
+    hval_export_quote_name(c->cfg.name, s->quoted);
     day.name = s->quoted;
     if (s->count == 1 && s->days[0] == 1) {
         /* The day of the moment NDAYS days ago through today, by calendar day

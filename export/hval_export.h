@@ -112,7 +112,7 @@ struct hval_export_state {
 
 /* Allocates what is missing and copies the serial number; logs the kind's
  * success or failure line. 0, or -1 after freeing everything. */
-int hval_export_open(const hval_export_kind *k, hval_export_state *s);
+int hval_export_open(const hval_export_kind *k, hval_export_state *s, const char *serial);
 /* Frees the buffers, zeroes the count and the write position. */
 void hval_export_close(hval_export_state *s);
 

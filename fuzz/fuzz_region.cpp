@@ -1,4 +1,4 @@
-/* fuzz_region: the region configuration "Counter.Roi" (names in Base64,
+/* fuzz_region: the region list (names in Base64,
  * colours, scales, cell lists) through the parser the service runs at
  * start-up, the cell rasteriser and the repair that strips cell lists; the
  * first input byte picks the scene height and rotation. */
@@ -22,15 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     if (text.find('\0') != std::string::npos)
         return 0;
-    vx_param_set_ex("Counter.Roi", text.c_str(), 0);
     roi_region rois[ROI_COUNT] = {};
-    roi_parse(rois);
+    roi_texts texts = {text.c_str(), "a,1,2;b,1,2;c,1,2;", "a,1,2,3;b,1,2,3;c,1,2,3;"};
+    roi_parse(&texts, rois);
     std::vector<unsigned char> mask((size_t)640 / 8 * height / 8);
     roi_rasterise(text.c_str(), mask.data(), height, rotated);
     std::vector<char> out(text.size() + 16);
     roi_repair_text(text.c_str(), out.data(), out.size());
     roi_exclusion_apply(mask.data(), height, text.c_str());
-    while (param_changed()) {
-    }
     return 0;
 }

@@ -1,4 +1,4 @@
-/* fuzz_trigger: the queue-event triggers "Counter.Events" read by the event
+/* fuzz_trigger: the queue-event trigger list read by the event
  * module at start (one evaluation pass, no worker thread). */
 #include "export/hval_events.h"
 #include "fuzz/fuzz_support.h"
@@ -19,8 +19,6 @@ static const roi_region *region(void *, int r)
 
 static void fuzz_setup(void)
 {
-    vx_param_set_ex("Counter.EventsEnabled", "1", 0);
-    vx_param_set_ex("Counter.HeatLimits", "a,10,30;b,10,30;c,10,30;", 0);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -28,12 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string text(reinterpret_cast<const char *>(data), size);
     if (text.find('\0') != std::string::npos)
         return 0;
-    vx_param_set_ex("Counter.Events", text.c_str(), 0);
-    hval_ev_source src = {nullptr, heat, region};
+    hval_ev_source src = {nullptr, heat, region, "a,10,30;b,10,30;c,10,30;", text.c_str(), 1};
     if (hval_ev_start(&src, 0) == 0)
         hval_ev_pass(time(nullptr));
     hval_ev_close();
-    while (param_changed()) {
-    }
     return 0;
 }

@@ -3,9 +3,11 @@
 
 #include "common/json_writer.h"
 #include "common/vx_log.h"
+#include "common/vx_text.h"
 #include "config/param.h"
 #include "config/param_internal.h"
 #include "config/secrets.h"
+#include "config/settings.h"
 #include "maintenance/run.h"
 #include "platform/lib/camroot.h"
 
@@ -120,7 +122,7 @@ static int lock_admins(const std::string &service)
             break;
         }
         if (m == service)
-            vx_param_set_ex("Environment.SysPwd", pwd, 0);
+            settings_set(SET_ENV_SYS_PWD, pwd, 0);
         if (g_lock_pause)
             sleep(g_lock_pause);
     }
@@ -157,7 +159,7 @@ const char *anon_anonymize_page(void *, const char *query, size_t *outlen)
     if (!type)
         return status_reply("VX_FAIL", "Missing 'type' variable", outlen);
     type += 5;
-    std::string service = vx_param_get("Environment.SysAccount");
+    std::string service = settings_text(SET_ENV_SYS_ACCOUNT);
     if (strncmp(type, "hard", 4) == 0) {
         if (!has_operators(service))
             return status_reply("VX_FAIL", "no_operators", outlen);
@@ -256,21 +258,9 @@ void anon_set_fgbg(const unsigned char *image, int width, int height, int stride
  * ("cb", "jQuery123_456", "a.b") is accepted, anything else is ignored. */
 static std::string callback_name(const char *query)
 {
-    const char *cb = query ? strstr(query, "&callback=") : nullptr;
-    if (!cb)
-        return "";
-    cb += 10;
-    size_t n = strcspn(cb, "&");
-    if (n == 0 || n > 64 || (cb[0] >= '0' && cb[0] <= '9'))
-        return "";
-    for (size_t k = 0; k < n; k++) {
-        char c = cb[k];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-                  c == '.';
-        if (!ok)
-            return "";
-    }
-    return std::string(cb, n);
+    const char *cb = nullptr;
+    size_t n = 0;
+    return vx_text_callback(query, &cb, &n) == 1 ? std::string(cb, n) : std::string();
 }
 
 static const char *view_page(anon_view *v, int latest, size_t limit, const std::string &callback, size_t *outlen)

@@ -5,6 +5,7 @@
 #include "config/param.h"
 #include "config/param_internal.h"
 #include "config/secrets.h"
+#include "config/settings.h"
 #include "maintenance/run.h"
 #include "platform/lib/camroot.h"
 #include "platform/lib/param_text.h"
@@ -26,8 +27,13 @@
 static std::string g_body;
 
 /* The secrets an older text backup may still hold, in migration order. */
-static const char *const k_migrated[] = {"Environment.SysPwd", "WebReportUpload.Pass", "Httppost.Pass",
-                                         "Counter.SlavePass"};
+static const setting_id k_migrated[] = {SET_ENV_SYS_PWD, SET_WR_PASS, SET_HTTPPOST_PASS, SET_COUNTER_SLAVE_PASS};
+
+/* The service account's password: never in a copy for another camera. */
+static const char *service_password(void)
+{
+    return settings_row(SET_ENV_SYS_PWD)->name;
+}
 
 static bool contains_any(const std::string &line, const char *const *subs, size_t n)
 {
@@ -76,8 +82,10 @@ static const char *reply_archive(size_t *outlen)
 const char *backup_params_page(void *, const char *, size_t *outlen)
 {
     VX_LOG("Performing backup!");
-    static const char *const drop[] = {"0SysPwd"};
-    std::string text = listing("root.viru", drop, 1) + listing("root.Time", nullptr, 0);
+    char flat[64];
+    param_map_name(service_password(), flat, sizeof flat);
+    const char *const drop[] = {flat};
+    std::string text = listing(SETTINGS_APP_GROUP, drop, 1) + listing(SETTINGS_TIME_GROUP, nullptr, 0);
     maint_write_file(cam_path(BACKUP_TEXT), text);
     std::string meta;
     bool with_meta = maint_read_file(cam_path(VX_SECRET_FILE), &meta);
@@ -87,8 +95,11 @@ const char *backup_params_page(void *, const char *, size_t *outlen)
 
 const char *copy_params_page(void *, const char *, size_t *outlen)
 {
-    static const char *const drop[] = {"Counter0Name", "Counter0OccName", "Environment0", "Build0"};
-    std::string text = listing("root.viru", drop, 4);
+    /* Not the name, the service account or the build of this camera. */
+    char name[64];
+    param_map_name(settings_row(SET_COUNTER_NAME)->name, name, sizeof name);
+    const char *const drop[] = {name, "Counter0OccName", "Environment0", "Build0"};
+    std::string text = listing(SETTINGS_APP_GROUP, drop, 4);
     maint_write_file(cam_path(BACKUP_TEXT), text);
     /* The copy goes to another camera: it never carries this camera's
      * service password. */
@@ -96,7 +107,7 @@ const char *copy_params_page(void *, const char *, size_t *outlen)
     bool with_meta = false;
     struct hashmap *table = vx_secret_table_new();
     if (table && vx_secret_table_load(table, VX_SECRET_FILE) == 0) {
-        vx_secret_table_set(table, "Environment.SysPwd", "");
+        vx_secret_table_set(table, service_password(), "");
         with_meta = vx_secret_table_save(table, BACKUP_META) == 0 && maint_read_file(cam_path(BACKUP_META), &meta);
     }
     vx_secret_table_free(table);
@@ -197,7 +208,7 @@ int backup_extract(const char *archive, const char *dir, std::vector<std::string
     return rc;
 }
 
-/* The flat form of a parameter name ("Environment.SysPwd" -> "Environment0SysPwd"). */
+/* The flat form of a parameter name (group, dot, name -> group, "0", name). */
 static std::string flat_name(const char *name)
 {
     std::string n = name;
@@ -258,7 +269,7 @@ static std::string restorable_lines(const std::string &text)
         for (const char *s : vx_secret_names)
             secret = secret || names_param(n, flat_name(s));
         if (kind != PARAM_TEXT_RECORD || secret ||
-            (n.compare(0, 10, "root.viru.") != 0 && n.compare(0, 10, "root.Time.") != 0)) {
+            (n.compare(0, 10, SETTINGS_APP_GROUP ".") != 0 && n.compare(0, 10, SETTINGS_TIME_GROUP ".") != 0)) {
             VX_LOG("Restore skips the line of '%.80s'", kind == PARAM_TEXT_RECORD ? n.c_str() : "(malformed)");
             continue;
         }
@@ -294,18 +305,18 @@ const char *backup_restore(const char *archive)
         maint_remove_tree(dir);
         return "Invalid archive!";
     }
-    for (const char *name : k_migrated)
-        migrate_secret(text, name);
+    for (setting_id id : k_migrated)
+        migrate_secret(text, settings_row(id)->name);
     std::string meta = std::string(BACKUP_DIR) + "/params.meta";
     if (access(cam_path(meta).c_str(), F_OK) == 0) {
         std::lock_guard<std::mutex> hold(g_param_mutex);
         /* A copy for another camera carries an empty service password: it
          * must not wipe the one this camera's service account logs in with. */
-        std::string service = vx_secret_get_default("Environment.SysPwd", "");
+        std::string service = vx_secret_get_default(service_password(), "");
         if (vx_secret_merge(meta.c_str()) != 0)
             VX_LOG("The secrets of the archive could not be read");
-        if (!service.empty() && !*vx_secret_get_default("Environment.SysPwd", ""))
-            vx_secret_set("Environment.SysPwd", service.c_str());
+        if (!service.empty() && !*vx_secret_get_default(service_password(), ""))
+            vx_secret_set(service_password(), service.c_str());
         vx_secret_save();
     }
     std::string apply = dir + "/restore-params.txt";

@@ -3,6 +3,7 @@
 
 #include "common/vx_log.h"
 #include "config/param.h"
+#include "config/settings.h"
 #include "maintenance/run.h"
 #include "platform/lib/camroot.h"
 
@@ -58,7 +59,7 @@ void ping_parse(const char *query, ping_request *req)
     req->pass = field(query, "&pass=");
     req->insecure = atoi(field(query, "&insecure=").c_str()) != 0;
     if (req->pass.find_first_not_of('*') == std::string::npos) {
-        req->pass = vx_param_get("WebReportUpload.Pass");
+        req->pass = settings_text(SET_WR_PASS);
         if (req->pass.size() > 199)
             req->pass.resize(199);
     }
@@ -271,11 +272,11 @@ static bool answers_json(const ping_request &req)
         argv.push_back("--insecure");
     argv.push_back(url);
     std::vector<std::string> env = {"CURL_CA_BUNDLE=" + cam_path(CURL_CA_BUNDLE)};
-    std::string proxy = vx_param_get("WebReportUpload.Proxy");
-    if (atoi(vx_param_get("WebReportUpload.ProxyEnabled")) != 0 && !proxy.empty()) {
-        std::string user = vx_param_get("WebReportUpload.ProxyUser");
-        std::string pass = vx_param_get("WebReportUpload.ProxyPass");
-        int port = atoi(vx_param_get("WebReportUpload.ProxyPort"));
+    std::string proxy = settings_text(SET_WR_PROXY);
+    if (settings_int(SET_WR_PROXY_ENABLED) != 0 && !proxy.empty()) {
+        std::string user = settings_text(SET_WR_PROXY_USER);
+        std::string pass = settings_text(SET_WR_PROXY_PASS);
+        int port = settings_int(SET_WR_PROXY_PORT);
         std::string p = "http://";
         if (!user.empty() && !pass.empty())
             p += user + ":" + pass + "@";
@@ -317,7 +318,7 @@ const char *ping_page(void *, const char *query, size_t *outlen)
     if (!valid)
         VX_LOG("Refused test target '%.60s' '%.60s'", req.host.c_str(), req.path.c_str());
     if (!valid || !answers_json(req)) {
-        bool gateway = vx_param_get("root.Network.Routing.DefaultRouter")[0] != 0;
+        bool gateway = settings_text(SET_CAM_DEFAULT_ROUTER)[0] != 0;
         int dns = valid ? ping_dns_test(req.host) : 25;
         snprintf(g_reply, sizeof g_reply,
                  " { \n \t\"status\":\"ok\",\n \t\"valid-url\" : false,\n \t\"gateway\" : %s,\n \t\"dns\" : %s,\n "

@@ -41,7 +41,7 @@ struct ping_server_ops {
 void ping_set_server_ops(const ping_server_ops *ops);
 
 /* Cuts the request fields out of the query ("&protocol=...&ip=..."). The
- * password "" or all "*" means the stored "WebReportUpload.Pass". */
+ * password "" or all "*" means the stored upload password. */
 void ping_parse(const char *query, ping_request *req);
 
 /* 1 when the host is a host name, an IPv4 address or a bracketed IPv6

@@ -55,6 +55,9 @@ for f in "$src"/data/*; do
   [ -f "$f" ] && install -m 644 "$f" "$pkg/"
 done
 install -D -m 755 "$src/data/anon/privacy.sh" "$pkg/modules/anon-gui/anon/privacy.sh"
+# The factory defaults, generated from the settings table by the build.
+[ -f "$build/param.conf.default" ] || { echo "layout: $build/param.conf.default is missing; build first" >&2; exit 1; }
+install -m 644 "$build/param.conf.default" "$pkg/"
 # The CA bundle the outbound client checks servers against: the host's.
 [ -f /etc/ssl/certs/ca-certificates.crt ] && install -m 644 /etc/ssl/certs/ca-certificates.crt "$pkg/cacert.pem"
 [ -f "$build/pbay-grynbus.tab" ] && install -m 644 "$build/pbay-grynbus.tab" "$pkg/modules/bgPatch/"

@@ -4,6 +4,7 @@
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "config/param.h"
+#include "config/settings.h"
 #include "platform/lib/camroot.h"
 #include "reporting/report.h"
 #include "reporting/reporter.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-/* Interval used when "Httppost.Samptime" is not a positive number. */
+/* Interval used when the push interval setting is not a positive number. */
 const int k_default_interval = 900;
 
 struct push_data {
@@ -120,15 +121,15 @@ void push_progress_path(const char *name, char *out, size_t size)
 
 int push_init(hmpdata *store)
 {
-    if (atoi(vx_param_get("Httppost.Enabled")) == 0)
+    if (settings_int(SET_HTTPPOST_ENABLED) == 0)
         return 0;
     VX_LOG("Initializing push feature");
-    std::string url = vx_param_get("Httppost.Url");
-    std::string user = vx_param_get("Httppost.User");
-    std::string pass = vx_param_get("Httppost.Pass");
+    std::string url = settings_text(SET_HTTPPOST_URL);
+    std::string user = settings_text(SET_HTTPPOST_USER);
+    std::string pass = settings_text(SET_HTTPPOST_PASS);
     push_settings settings = {url.c_str(), user.empty() ? nullptr : user.c_str(),
-                              pass.empty() ? nullptr : pass.c_str(), atoi(vx_param_get("Httppost.AllowInsecure")),
-                              atoi(vx_param_get("Httppost.Samptime"))};
+                              pass.empty() ? nullptr : pass.c_str(), settings_int(SET_HTTPPOST_ALLOW_INSECURE),
+                              settings_int(SET_HTTPPOST_SAMPTIME)};
     return push_start(store, &settings);
 }
 

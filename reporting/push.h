@@ -1,5 +1,5 @@
 /* push: the "Push" reporter. Posts the people counts as base64 report
- * documents to the user's own HTTP endpoint ("Httppost.Url" with "/"
+ * documents to the user's own HTTP endpoint (the push address setting with "/"
  * appended) and keeps how far it delivered in a progress file on flash, so a
  * restart continues where it stopped. "reset-push" starts it over. */
 #pragma once
@@ -23,7 +23,7 @@ struct push_settings {
     int interval; /* seconds between report times; <= 0: 900 */
 };
 
-/* With "Httppost.Enabled" set: push_start with the "Httppost" parameters.
+/* With the push switched on: push_start with the push settings.
  * The registration's result, or 0 when disabled. */
 int push_init(hmpdata *store);
 /* Creates and registers the reporter reading the people ring of store.

@@ -6,6 +6,7 @@
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "config/param.h"
+#include "config/settings.h"
 #include "reporting/web_client.h"
 #include "storage/charts.h"
 #include "storage/hmpdata.h"
@@ -68,11 +69,11 @@ void write_text(json_writer *w, const char *key, const char *text)
     json_string_escaped(w, key, clean_text(text).c_str());
 }
 
-/* Writes a configuration value; the value is read into the thread's
- * parameter buffer and written before the next read. */
-void write_param(json_writer *w, const char *key, const char *param)
+/* Writes a setting's value; the value is read into the thread's parameter
+ * buffer and written before the next read. */
+void write_param(json_writer *w, const char *key, setting_id id)
 {
-    write_text(w, key, vx_param_get(param));
+    write_text(w, key, settings_text(id));
 }
 
 struct sample {
@@ -83,20 +84,18 @@ struct sample {
 
 void write_schedule(json_writer *w)
 {
-    char name[32];
     json_array_open(w, "day_enabled");
-    for (const char *day : k_days) {
-        snprintf(name, sizeof name, "Schedule.Enable%s", day);
-        json_int(w, nullptr, (int32_t)strtol(vx_param_get(name), nullptr, 10));
-    }
+    for (int day = 0; day < 7; day++)
+        json_int(w, nullptr, settings_int(settings_schedule(SCHEDULE_ENABLE, day)));
     json_array_close(w);
-    static const char *const members[2][2] = {{"day_open", "Schedule.Start%s"}, {"day_close", "Schedule.Stop%s"}};
+    static const struct {
+        const char *key;
+        int what;
+    } members[2] = {{"day_open", SCHEDULE_START}, {"day_close", SCHEDULE_STOP}};
     for (const auto &m : members) {
-        json_array_open(w, m[0]);
-        for (const char *day : k_days) {
-            snprintf(name, sizeof name, m[1], day);
-            write_param(w, nullptr, name);
-        }
+        json_array_open(w, m.key);
+        for (int day = 0; day < 7; day++)
+            write_param(w, nullptr, settings_schedule(m.what, day));
         json_array_close(w);
     }
 }
@@ -172,12 +171,12 @@ void report_write_header(json_writer *w, int with_folder)
 {
     json_int(w, "protocol", 1);
     if (with_folder) {
-        write_param(w, "folder_identifier", "WebReportUpload.User");
-        write_param(w, "folder_password", "WebReportUpload.Pass");
+        write_param(w, "folder_identifier", SET_WR_USER);
+        write_param(w, "folder_password", SET_WR_PASS);
     }
-    write_param(w, "reporter_name", "Counter.Name");
-    write_param(w, "device_mac", "root.Properties.System.SerialNumber");
-    write_param(w, "timezone", "root.Time.POSIXTimeZone");
+    write_param(w, "reporter_name", SET_COUNTER_NAME);
+    write_param(w, "device_mac", SET_CAM_SERIAL);
+    write_param(w, "timezone", SET_CAM_TIME_ZONE);
     tzset();
     json_int(w, "utc_offset", (int32_t)-timezone);
     json_string(w, "product", "Vozod2");

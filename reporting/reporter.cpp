@@ -7,6 +7,7 @@
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "config/param.h"
+#include "config/settings.h"
 #include "reporting/web_client.h"
 
 #include <chrono>
@@ -143,11 +144,11 @@ void vx_reporter_init(std::atomic<int> *doquit)
     REPORTER_ASSERT(doquit);
     g_doquit = doquit;
     VX_LOG("Running reporter init!");
-    g_proxy_enabled = atoi(vx_param_get("WebReportUpload.ProxyEnabled"));
-    g_proxy_host = vx_param_get("WebReportUpload.Proxy");
-    g_proxy_port = vx_param_get("WebReportUpload.ProxyPort");
-    g_proxy_user = vx_param_get("WebReportUpload.ProxyUser");
-    g_proxy_pass = vx_param_get("WebReportUpload.ProxyPass");
+    g_proxy_enabled = settings_int(SET_WR_PROXY_ENABLED);
+    g_proxy_host = settings_text(SET_WR_PROXY);
+    g_proxy_port = settings_text(SET_WR_PROXY_PORT);
+    g_proxy_user = settings_text(SET_WR_PROXY_USER);
+    g_proxy_pass = settings_text(SET_WR_PROXY_PASS);
 }
 
 void vx_reporter_shutdown(void)

@@ -5,6 +5,7 @@
 #include "reporting/web_client.h"
 
 #include "config/param.h"
+#include "config/settings.h"
 #include "platform/lib/camroot.h"
 
 #include <curl/curl.h>
@@ -247,7 +248,7 @@ const char *web_client_ext(int reserved, char *description, size_t *outlen, int 
     if (strncmp(v[F_URL], "http://", 7) != 0 && strncmp(v[F_URL], "https://", 8) != 0)
         return reply_text("Bad url!", outlen);
 
-    int insecure = atoi(vx_param_get("WebReportUpload.AllowInsecure"));
+    int insecure = settings_int(SET_WR_ALLOW_INSECURE);
     if (v[F_INSECURE])
         insecure = atoi(v[F_INSECURE]);
     if (timeout <= 0)

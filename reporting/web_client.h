@@ -11,7 +11,7 @@
  *   "&proxy=", "&proxyport=", "&proxyname=", "&proxypass="     proxy and its login
  *   "&proxyextras=" accepted for compatibility and not used (see below)
  *   "&insecure="   decimal; non-zero skips certificate checking (default:
- *                  "WebReportUpload.AllowInsecure")
+ *                  the upload's insecure setting)
  *
  * Each value runs to the next marker found anywhere in the text, so a value
  * must not itself contain a marker. The transfer runs in this process

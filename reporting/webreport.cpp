@@ -6,6 +6,7 @@
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
 #include "config/param.h"
+#include "config/settings.h"
 #include "reporting/report.h"
 #include "reporting/reporter.h"
 
@@ -199,16 +200,16 @@ int webreport_parse_epoch(const char *text, time_t *out)
 
 int webreport_init(hmpdata *store)
 {
-    if (atoi(vx_param_get("WebReportUpload.Enabled")) == 0)
+    if (settings_int(SET_WR_ENABLED) == 0)
         return 0;
     VX_LOG("Initializing statsvault reporting");
     vx_reporter *r = vx_reporter_new(WEBREPORT_NAME, 60);
     if (!r)
         return 1;
-    std::string url = vx_param_get("WebReportUpload.Url");
+    std::string url = settings_text(SET_WR_URL);
     vx_reporter_set_credentials(r, url.c_str(), nullptr, nullptr);
-    vx_reporter_set_insecure(r, atoi(vx_param_get("WebReportUpload.AllowInsecure")));
-    int interval = atoi(vx_param_get("WebReportUpload.ReportInterval"));
+    vx_reporter_set_insecure(r, settings_int(SET_WR_ALLOW_INSECURE));
+    int interval = settings_int(SET_WR_REPORT_INTERVAL);
     if (interval <= 0) {
         VX_LOG("%s: send interval %d is not usable, using %d", WEBREPORT_NAME, interval, k_default_interval);
         interval = k_default_interval;

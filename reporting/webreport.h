@@ -1,5 +1,5 @@
 /* webreport: the "Webreport" reporter. Posts enciphered report documents to
- * the statistics server's API ("WebReportUpload.Url"); first checks that the
+ * the statistics server's API (the upload address setting); first checks that the
  * server is the right product in version 1.4.2 or later, and asks the server
  * how far it holds this camera's data, so progress lives on the server. */
 #pragma once
@@ -15,7 +15,7 @@ struct vx_reporter;
 #define WEBREPORT_LAST_PATH "/api/?method=queue.getLastSavedDataTime&encrypted=true"
 #define WEBREPORT_ADD_PATH "/api/?method=queue.add&encrypted=true"
 
-/* With "WebReportUpload.Enabled" set: creates and registers the reporter
+/* With uploads to the statistics server switched on: creates and registers the reporter
  * reading the people ring of store. The registration's result, or 0 when
  * disabled. */
 int webreport_init(hmpdata *store);

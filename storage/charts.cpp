@@ -6,7 +6,6 @@
 #include "common/vx_base64.h"
 #include "common/vx_clock.h"
 #include "common/vx_text.h"
-#include "config/param.h"
 #include "storage/page_text.h"
 
 #include <cstring>
@@ -84,13 +83,13 @@ std::string json_name(const char *name)
     return out;
 }
 
-void put_labels(page_text *out, const char *title, const std::string &dates)
+void put_labels(page_text *out, const char *title, const char *name, const std::string &dates)
 {
     out->put("  <labels>\n    <label lid=\"0\">\n      <x>0</x>\n      <y>0</y>\n      <align>center</align>\n"
              "      <text_size>16</text_size>\n      <text><![CDATA[<b>Vistrel</b>]]></text>\n    </label>\n");
     out->put("    <label lid=\"1\">\n      <x>0</x>\n      <y>22</y>\n      <align>center</align>\n"
              "      <text_size>14</text_size>\n      <text><![CDATA[%s for %s]]></text>\n    </label>\n",
-             title, cdata(vx_param_get("Counter.Name")).c_str());
+             title, cdata(name).c_str());
     out->put("    <label lid=\"2\">\n      <x>0</x>\n      <y>45</y>\n      <align>center</align>\n"
              "      <text_size>12</text_size>\n      <text>\n        <![CDATA[<b>%s</b>]]>\n      </text>\n"
              "    </label>\n  </labels>\n",
@@ -137,7 +136,7 @@ const char *charts_day_page(void *user, const char *query, size_t *outlen)
     const time_t now = vx_clock_time(), midnight = page_midnight(now, 0);
     out.put("%s", k_xml_head);
     if (query && strstr(query, "&labels"))
-        put_labels(&out, "Day chart", date_text(now));
+        put_labels(&out, "Day chart", c->cfg.name, date_text(now));
     out.put("  <series>\n");
     for (int h = 0; h < 24; h++)
         for (int m = 0; m < 60; m += 15)
@@ -186,7 +185,7 @@ const char *charts_week_page(void *user, const char *query, size_t *outlen)
     }
     out.put("%s", k_xml_head);
     if (query && strstr(query, "&labels"))
-        put_labels(&out, "Week chart", date_text(days[0]) + " - " + date_text(days[6]));
+        put_labels(&out, "Week chart", c->cfg.name, date_text(days[0]) + " - " + date_text(days[6]));
     out.put("  <series>\n");
     for (int k = 0; k < 7; k++)
         out.put("    <value xid=\"%s %d\">%s %d</value>\n", k_months[tms[k].tm_mon % 12], tms[k].tm_mday,
@@ -235,15 +234,15 @@ const char *charts_last7_page(void *user, const char *query, size_t *outlen)
     page_text out = {g_buf, sizeof g_buf, 0};
     /* A callback that is not a script name would let the query write any
      * text before the data: such a request gets the plain JSON. */
-    std::string callback;
-    bool jsonp = query && page_query_value(query, "callback=", &callback) && !callback.empty() &&
-                 vx_text_js_name(callback.data(), callback.size());
+    const char *callback = nullptr;
+    size_t callback_len = 0;
+    bool jsonp = vx_text_callback(query, &callback, &callback_len) == 1;
     if (jsonp)
-        out.put("%s(", callback.c_str());
+        out.put("%.*s(", (int)callback_len, callback);
     const time_t now = vx_clock_time();
     char stamp[15];
     out.put("{\n  \"name\": \"%s\",\n  \"timestamp\" : \"%s\",\n  \"data\" : {\n",
-            json_name(vx_param_get("Counter.Name")).c_str(), page_timestamp(now, stamp));
+            json_name(c->cfg.name).c_str(), page_timestamp(now, stamp));
     for (int k = -7; k <= 0; k++) {
         const time_t day = page_midnight(now, k) + 43200;
         uint32_t totals[HMPDATA_MIN_K];

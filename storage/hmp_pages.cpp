@@ -3,10 +3,10 @@
  * "clear-data"; the export buffer both exports build their replies in. */
 #include "storage/hmp_pages.h"
 
+#include "common/vx_text.h"
+
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
-#include "config/device.h"
-#include "config/param.h"
 #include "storage/hmpdata.h"
 #include "storage/page_text.h"
 
@@ -47,10 +47,6 @@ void le32(unsigned char *p, uint32_t v)
     le16(p + 2, v >> 16);
 }
 
-int hexval(char ch)
-{
-    return isdigit((unsigned char)ch) ? ch - '0' : isxdigit((unsigned char)ch) ? (toupper(ch) - 'A' + 10) : -1;
-}
 
 } // namespace
 
@@ -101,10 +97,10 @@ void export_close(void)
     g_export = nullptr;
 }
 
-const char *hmp_export_content_type(char *out, size_t size)
+const char *hmp_export_content_type(const char *camera_serial, char *out, size_t size)
 {
     std::string serial;
-    for (const char *s = param_serial(); *s; s++)
+    for (const char *s = camera_serial; *s; s++)
         if (isalnum((unsigned char)*s) || *s == '-' || *s == '_')
             serial += *s;
     snprintf(out, size, "application/octet-stream\r\nContent-Disposition: attachment; filename=\"heatmap-%s.hmp\"",
@@ -117,7 +113,7 @@ size_t hmp_build_export(const hmpdata *c, time_t t, const char *serial, const ch
 {
     unsigned char id[6];
     for (int k = 0; k < 6; k++) {
-        int hi = hexval(serial[0]), lo = hi < 0 ? -1 : hexval(serial[1]);
+        int hi = vx_text_hex_digit(serial[0]), lo = hi < 0 ? -1 : vx_text_hex_digit(serial[1]);
         if (lo < 0) {
             VX_LOG("hmpdata_page_gethmp r == %d\n", 1);
             return 0;
@@ -166,8 +162,7 @@ const char *hmp_export_hmp_page(void *user, const char *query, size_t *outlen)
     *outlen = 0;
     if (!g_export || !c)
         return "";
-    std::string name = vx_param_get("Counter.Name");
-    *outlen = hmp_build_export(c, query_slot(query), param_serial(), name.c_str(), g_export, HMP_EXPORT_BUFFER);
+    *outlen = hmp_build_export(c, query_slot(query), c->cfg.serial, c->cfg.name, g_export, HMP_EXPORT_BUFFER);
     return (const char *)g_export;
 }
 

@@ -47,7 +47,7 @@ const char *hmp_clear_page(void *user, const char *query, size_t *outlen);
 /* "application/octet-stream" with the attachment name "heatmap-SERIAL.hmp";
  * characters of the serial number that could break the header line or the
  * file name are left out. Into out[size]. */
-const char *hmp_export_content_type(char *out, size_t size);
+const char *hmp_export_content_type(const char *serial, char *out, size_t size);
 
 /* A query time: the 14 digits YYYYMMDDhhmmss at text, as local wall-clock
  * time (daylight-saving time included). false when they are not 14 digits

@@ -7,7 +7,6 @@
 #include "analysis/png.h"
 #include "analysis/vx_image.h"
 #include "common/vx_clock.h"
-#include "config/param.h"
 #include "platform/lib/camroot.h"
 #include "storage/page_text.h"
 #include "storage/hmpdata.h"
@@ -60,10 +59,10 @@ FILE *create_picture_file(const std::string &path)
     return f;
 }
 
-/* Opacity parameter: its low 8 bits, 0 standing for the default. */
-int opacity(const char *name, int fallback)
+/* An opacity as stored: its low 8 bits, 0 standing for the default. */
+int opacity(int stored, int fallback)
 {
-    int v = atoi(vx_param_get(name)) & 0xFF;
+    int v = stored & 0xFF;
     return v ? v : fallback;
 }
 
@@ -90,8 +89,8 @@ const char *write_picture(hmpdata *c, const char *query, heatmap *m)
     for (size_t i = 0; i < n && c->mask && (int)i < c->n; i++)
         if (!c->mask[i])
             cells[i] = 0;
-    const int heat = opacity("Interface.HeatOpacity", 90);
-    const int background = opacity("Interface.BackgroundOpacity", 40);
+    const int heat = opacity(c->cfg.heat_opacity, 90);
+    const int background = opacity(c->cfg.background_opacity, 40);
     const int scaling = strstr(query, "&stretch=1") ? HEATMAP_STRETCH : HEATMAP_NO_STRETCH;
 
     VX_Image small = {}, big = {};

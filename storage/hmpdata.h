@@ -65,6 +65,17 @@ enum {
 /* The rings, for hmpdata_ring_get(). */
 enum { HMP_RING_HVAL, HMP_RING_SUPERRES, HMP_RING_MIN, HMP_RING_PEOPLE };
 
+/* What the store's pages show of the configuration, handed down by the core
+ * once at start-up (the configuration does not change while the process
+ * runs). */
+struct hmpdata_settings {
+    char name[10240];       /* the counter's name as stored (a stored value's most), for pages and exports */
+    char serial[64];        /* the camera's serial number */
+    int heat_opacity;       /* heat-map pictures: parameter values as stored; */
+    int background_opacity; /* 0 stands for the picture's own default */
+    void (*cleared)(void);  /* called after clear-data removed the rings (the service restarts) */
+};
+
 /* The store context: one per process, long-lived (the mutex outlives
  * hmpdata_close, see there). */
 struct hmpdata {
@@ -93,6 +104,7 @@ struct hmpdata {
     std::mutex lock;                /* the heat-map lock */
 
     /* Below: not part of the stored layout, this process only. */
+    hmpdata_settings cfg;                 /* set by the core after the open */
     std::atomic<int> heat_now[ROI_COUNT]; /* current region heat values, read by other threads */
     int width, height;                    /* analysis frame in pixels */
     int rotated;                          /* 1 when the picture is upside down (set by the core) */
@@ -102,9 +114,11 @@ struct hmpdata {
 
 /* Opens (creating as needed) all five files and the 5-minute map history for
  * an analysis frame of width x height pixels; now = 0 reads the clock. Each
- * ring's first record is written at its next slot boundary. A file that
- * cannot be created, filled, opened or mapped ends the process (status 1). */
-void hmpdata_open(hmpdata *c, int width, int height, time_t now);
+ * ring's first record is written at its next slot boundary. 0, or 1 when a
+ * file cannot be created, filled, opened or mapped (logged): the service
+ * must not run on a ring it cannot write, and hmpdata_close releases what
+ * was opened. */
+int hmpdata_open(hmpdata *c, int width, int height, time_t now);
 
 /* Writes the live maps' headers at start-up: sizes for the frame, windows
  * 300, 1500 and 9000 frames, time 0; accumulated cells are kept. */
@@ -135,8 +149,10 @@ void hmpdata_history_update(hmpdata *c, time_t now);
  * of the smoothed foreground map (N bytes); stores it as the current value
  * and raises the 20-second maximum. With counting 0 (outside the schedule,
  * holiday) current values, maxima and 5-minute sums are set to 0 instead. A
- * region that cannot be rasterised calls roi_clean() and ends the pass. */
-void hmpdata_sample_regions(hmpdata *c, const unsigned char *smoothed, unsigned char *region_mask, int counting);
+ * region that cannot be rasterised ends the pass. Returns the number of
+ * regions sampled: fewer than ROI_COUNT when the region list needs its
+ * repair (roi_repair_text), which the caller stores. */
+int hmpdata_sample_regions(hmpdata *c, const unsigned char *smoothed, unsigned char *region_mask, int counting);
 /* Current heat value of region r (0..100), safe from any thread. */
 int hmpdata_region_heat(const hmpdata *c, int r);
 
@@ -156,7 +172,7 @@ int hmpdata_ring_get(hmpdata *c, int ring, uint32_t t, uint32_t *values);
 /* Logs "hmpdata_close", flushes and unmaps all files and frees the buffers. */
 void hmpdata_close(hmpdata *c);
 /* Deletes the long-lived history ("/tmp" and flash copies of the heat-value,
- * heat-minute and people rings, and the map history) and raises the
- * parameter store's change flag so the analysis restarts on empty files. The
- * mask stays usable until hmpdata_close(). */
+ * heat-minute and people rings, and the map history) and calls cfg.cleared,
+ * through which the core restarts the analysis on empty files. The mask
+ * stays usable until hmpdata_close(). */
 void hmpdata_clear(hmpdata *c);

@@ -4,14 +4,13 @@
  * Long-lived rings: the flash copy is copied into "/tmp" at every start (so
  * it survives reboots); when the flash copy is missing but "/tmp" still has
  * the ring, "/tmp" is copied to flash instead of losing the history. A file
- * that cannot be made usable ends the process with status 1: the service
- * must not run on a ring it cannot write. */
+ * that cannot be made usable fails the open: the service must not run on a
+ * ring it cannot write. */
 #include "storage/hmpdata_internal.h"
 
 #include "analysis/heatmap.h"
 #include "common/vx_clock.h"
 #include "platform/lib/camroot.h"
-#include "config/param.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -39,14 +38,14 @@ static const longlived k_hvalmin = {HVALMINFILE,        HVALMINFILE_COPY, "HVALM
 static const longlived k_people = {HVALPEOPLEFILE,        HVALPEOPLEFILE_COPY, "HVALPEOPLEFILE_COPY",
                                    "hvalpeoplefile_copy", "hvalpeoplefile",    HVALPEOPLE_FILE_SIZE};
 
-/* Logs, reports the system error on stderr and ends the process. */
-[[noreturn]] static void fail(const char *log_text, const char *report)
+/* Logs and reports the system error on stderr; the open then fails. */
+static uint32_t *fail(const char *log_text, const char *report)
 {
     int err = errno;
     VX_LOG("%s", log_text);
     errno = err;
     perror(report);
-    exit(1);
+    return nullptr;
 }
 
 static void remove_wrong_size(const std::string &path, off_t size)
@@ -56,10 +55,31 @@ static void remove_wrong_size(const std::string &path, off_t size)
         unlink(path.c_str());
 }
 
-static int run_cp(const char *from, const char *to)
+/* Copies the camera file from over to (created or truncated); 0, or -1 when
+ * from cannot be read or to cannot be written whole. */
+static int copy_file(const char *from, const char *to)
 {
-    std::string cmd = "cp " + cam_shell_path(from) + " " + cam_shell_path(to);
-    return system(cmd.c_str());
+    int in = open(cam_path(from).c_str(), O_RDONLY);
+    if (in < 0)
+        return -1;
+    int out = open(cam_path(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0664);
+    if (out < 0) {
+        close(in);
+        return -1;
+    }
+    char buf[65536];
+    ssize_t n;
+    int rc = 0;
+    while ((n = read(in, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || write(out, buf, (size_t)n) != n) {
+            rc = -1;
+            break;
+        }
+    }
+    close(in);
+    return close(out) == 0 ? rc : -1;
 }
 
 /* Writes size zero bytes; 0, or -1 on a short write (errno set). */
@@ -123,26 +143,27 @@ static uint32_t *open_longlived(const longlived *f, size_t record_words)
     int fd = open(copy.c_str(), O_RDWR);
     if (fd >= 0) {
         close(fd);
-        run_cp(f->copy, f->work);
+        copy_file(f->copy, f->work);
     } else if (errno != ENOENT) {
         VX_LOG("f = open(%s,O_RDWR) failed: '%s'\n", f->copy_def, strerror(errno));
-        run_cp(f->copy, f->work);
-    } else if (run_cp(f->work, f->copy) != 0) {
+        copy_file(f->copy, f->work);
+    } else if (copy_file(f->work, f->copy) != 0) {
         /* Neither copy exists: a fresh, empty flash copy. */
         VX_LOG("Create %s at %s\n", f->copy_name, f->copy);
         fd = open(copy.c_str(), O_RDWR | O_CREAT, 0664);
         if (fd < 0) {
             snprintf(text, sizeof text, "error: open create %s\n", f->copy_name);
-            fail(text, (std::string("open create ") + f->copy_name).c_str());
+            return fail(text, (std::string("open create ") + f->copy_name).c_str());
         }
         VX_LOG("%s created\n", f->copy);
         if (write_zeros(fd, f->size) != 0) {
             snprintf(text, sizeof text, "error: write %s\n", f->copy_name);
-            fail(text, (std::string("write ") + f->copy_name).c_str());
+            close(fd);
+            return fail(text, (std::string("write ") + f->copy_name).c_str());
         }
         VX_LOG("written zeros\n");
         close(fd);
-        run_cp(f->copy, f->work);
+        copy_file(f->copy, f->work);
     } else {
         VX_LOG("f = open(%s,O_RDWR) failed: '%s'\n", f->copy_def, strerror(ENOENT));
     }
@@ -151,14 +172,14 @@ static uint32_t *open_longlived(const longlived *f, size_t record_words)
     fd = open(work.c_str(), O_RDWR);
     if (fd < 0) {
         snprintf(text, sizeof text, "Couldn't open %s at %s\n", f->file_name, f->work);
-        fail(text, (std::string("open ") + f->file_name).c_str());
+        return fail(text, (std::string("open ") + f->file_name).c_str());
     }
     uint32_t *p = map_whole(fd, f->size);
+    close(fd);
     if (!p) {
         snprintf(text, sizeof text, "error: mmap %s\n", f->file_name);
-        fail(text, (std::string("mmap ") + f->file_name).c_str());
+        return fail(text, (std::string("mmap ") + f->file_name).c_str());
     }
-    close(fd);
     fix_reserved(p, (f->size - 4) / (record_words * 4), record_words);
     return p;
 }
@@ -172,22 +193,25 @@ static uint32_t *open_superres(void)
         VX_LOG("Creating superres hvalfile at %s\n", HVALFILE_SUPERRES);
         fd = open(path.c_str(), O_RDWR | O_CREAT, 0664);
         if (fd < 0)
-            fail("error: open create hvalfile_superres\n", "open create hvalfile_superres");
+            return fail("error: open create hvalfile_superres\n", "open create hvalfile_superres");
         VX_LOG("%s created\n", HVALFILE_SUPERRES);
-        if (write_zeros(fd, HVAL_SUPERRES_FILE_SIZE) != 0)
-            fail("error: write superres file\n", "write superres file");
+        if (write_zeros(fd, HVAL_SUPERRES_FILE_SIZE) != 0) {
+            close(fd);
+            return fail("error: write superres file\n", "write superres file");
+        }
     }
     uint32_t *p = map_whole(fd, HVAL_SUPERRES_FILE_SIZE);
+    if (fd >= 0)
+        close(fd);
     if (!p)
-        fail("error: mmap superres hvalfile\n", "mmap superres hvalfile");
-    close(fd);
+        return fail("error: mmap superres hvalfile\n", "mmap superres hvalfile");
     fix_reserved(p, HVAL_SUPERRES_SAMPLES, HVAL_RECORD / 4);
     return p;
 }
 
 /* Live maps survive only a restart within 90 s of their last sync: older
  * maps describe a scene the camera has not watched meanwhile. */
-static void open_live(hmpdata *c, time_t now)
+static int open_live(hmpdata *c, time_t now)
 {
     std::string path = cam_path(LIVEFILE);
     size_t len = ((size_t)c->n + 8) * 12 + 4;
@@ -208,18 +232,24 @@ static void open_live(hmpdata *c, time_t now)
         if (fd < 0) {
             perror("open create live file");
             VX_LOG("error: open create live file\n");
-            exit(1);
+            return 1;
         }
-        if (write_zeros(fd, len) != 0)
+        if (write_zeros(fd, len) != 0) {
+            close(fd);
             fail("error: write live file\n", "write live file");
+            return 1;
+        }
         created = true;
     } else if (fd < 0) {
         VX_LOG("open(LIVEFILE,O_RDWR)) failed: '%s'", strerror(errno));
     }
     uint32_t *p = map_whole(fd, len);
-    if (!p)
+    if (fd >= 0)
+        close(fd);
+    if (!p) {
         fail("error: mmap live file file\n", "mmap live file");
-    close(fd);
+        return 1;
+    }
     c->live = p;
     c->len_live = len;
     c->live_sync = p + ((size_t)c->n + 8) * HMPDATA_LIVE_MAPS;
@@ -231,9 +261,10 @@ static void open_live(hmpdata *c, time_t now)
         if (msync(p, len, MS_SYNC) != 0)
             VX_LOG("live init, msync: '%s'", strerror(errno));
     }
+    return 0;
 }
 
-void hmpdata_open(hmpdata *c, int width, int height, time_t now)
+int hmpdata_open(hmpdata *c, int width, int height, time_t now)
 {
     if (!now)
         now = vx_clock_time();
@@ -244,7 +275,8 @@ void hmpdata_open(hmpdata *c, int width, int height, time_t now)
     c->history_cells = (unsigned char *)malloc((size_t)c->n);
     if (!c->mask || !c->history_cells) {
         perror("alloc hmpdata mask");
-        exit(1);
+        VX_LOG("alloc hmpdata mask failed\n");
+        return 1;
     }
     memset(c->mask, 1, (size_t)c->n);
     memset(c->rois, 0, sizeof c->rois);
@@ -255,15 +287,22 @@ void hmpdata_open(hmpdata *c, int width, int height, time_t now)
     }
     c->sum_count = 0;
 
+    /* A mapping's length is set only with the mapping, so a failed open
+     * leaves nothing for hmpdata_close to unmap wrongly. */
+    if (!(c->hval = open_longlived(&k_hval, HVAL_RECORD / 4)))
+        return 1;
     c->len_hval = HVAL_FILE_SIZE;
-    c->hval = open_longlived(&k_hval, HVAL_RECORD / 4);
+    if (!(c->hvalmin = open_longlived(&k_hvalmin, HVALMIN_RECORD / 4)))
+        return 1;
     c->len_hvalmin = HVALMIN_FILE_SIZE;
-    c->hvalmin = open_longlived(&k_hvalmin, HVALMIN_RECORD / 4);
+    if (!(c->people = open_longlived(&k_people, HVAL_RECORD / 4)))
+        return 1;
     c->len_people = HVALPEOPLE_FILE_SIZE;
-    c->people = open_longlived(&k_people, HVAL_RECORD / 4);
+    if (!(c->superres = open_superres()))
+        return 1;
     c->len_superres = HVAL_SUPERRES_FILE_SIZE;
-    c->superres = open_superres();
-    open_live(c, now);
+    if (open_live(c, now) != 0)
+        return 1;
     map_history_open(&c->history, width, height);
 
     /* First record of each file at its next slot boundary. */
@@ -272,6 +311,7 @@ void hmpdata_open(hmpdata *c, int width, int height, time_t now)
     c->last_hvalmin = (uint32_t)(now / HVALMIN_SAMPTIME * HVALMIN_SAMPTIME);
     c->last_people = (uint32_t)(now / HVALPEOPLE_SAMPTIME * HVALPEOPLE_SAMPTIME);
     c->last_history = (uint32_t)(now / MAP_HISTORY_SAMPTIME * MAP_HISTORY_SAMPTIME);
+    return 0;
 }
 
 void hmpdata_live_init(hmpdata *c)
@@ -361,5 +401,6 @@ void hmpdata_clear(hmpdata *c)
          {HVALFILE, HVALFILE_COPY, HVALMINFILE, HVALMINFILE_COPY, HVALPEOPLEFILE, HVALPEOPLEFILE_COPY})
         unlink(cam_path(path).c_str());
     map_history_remove(&c->history);
-    vx_param_set_ex(nullptr, nullptr, 1);
+    if (c->cfg.cleared)
+        c->cfg.cleared();
 }

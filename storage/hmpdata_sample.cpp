@@ -3,7 +3,7 @@
  * value (read by the queue events) and folded into its 20-second maximum. */
 #include "storage/hmpdata_internal.h"
 
-void hmpdata_sample_regions(hmpdata *c, const unsigned char *smoothed, unsigned char *region_mask, int counting)
+int hmpdata_sample_regions(hmpdata *c, const unsigned char *smoothed, unsigned char *region_mask, int counting)
 {
     if (!counting) {
         /* Outside the schedule nothing counts, including what was sampled
@@ -13,10 +13,10 @@ void hmpdata_sample_regions(hmpdata *c, const unsigned char *smoothed, unsigned 
             c->max20[r] = 0;
             c->sum[r] = 0;
         }
-        return;
+        return ROI_COUNT;
     }
     /* roi_sample clears the mask, rasterises and takes each region's value
-     * in order; a region it cannot rasterise ends the pass after roi_clean(). */
+     * in order; a region it cannot rasterise ends the pass. */
     int values[ROI_COUNT] = {0};
     int sampled = roi_sample(c->rois, region_mask, smoothed, c->height, c->rotated, values);
     for (int r = 0; r < sampled; r++) {
@@ -24,6 +24,7 @@ void hmpdata_sample_regions(hmpdata *c, const unsigned char *smoothed, unsigned 
         if (values[r] > (int)c->max20[r])
             c->max20[r] = (uint32_t)values[r];
     }
+    return sampled;
 }
 
 int hmpdata_region_heat(const hmpdata *c, int r)

@@ -8,6 +8,7 @@
 #include "config/messages.h"
 #include "config/models.h"
 #include "config/param.h"
+#include "config/settings.h"
 #include "web/web.h"
 
 #include "common/vx_clock.h"
@@ -19,6 +20,7 @@
 #include "config/secrets.h"
 #include "maintenance/anonymize.h"
 
+#include <algorithm>
 #include <cmath>
 #include <climits>
 #include <cstdint>
@@ -116,7 +118,7 @@ static std::vector<write_pair> split_pairs(const char *query)
 static void add_failed(std::string *failed, const std::string &name)
 {
     std::string shown;
-    for (char c : name.substr(0, 100))
+    for (char c : name.substr(0, 200))
         shown += (unsigned char)c < 0x20 || c == 0x7f ? '?' : c;
     *failed += (failed->empty() ? "" : " ") + shown;
 }
@@ -131,15 +133,26 @@ static const char *bulk_write(const char *query, size_t *outlen, bool sync)
                  PARAM_MAX_PAIRS);
         return reply(g_response, outlen);
     }
-    /* Operators write the service's own parameters only; the camera's
-     * ("root.") and names the service does not have are refused. */
-    std::string failed;
+    /* Operators write the service's own settings only; the camera's
+     * ("root.") and names the service does not have are refused by name. A
+     * value its setting does not take refuses the whole request, so a save
+     * is never half applied. */
+    std::string failed, refused;
     std::vector<param_pair> writes;
     for (const write_pair &p : pairs) {
-        if (!p.ok || (p.write && !vx_param_is_application(p.name.c_str())))
+        const char *why = p.ok && p.write ? settings_refusal(p.name.c_str(), p.value.c_str()) : nullptr;
+        if (!p.ok || (why && !settings_find(p.name.c_str())) ||
+            (why && settings_find(p.name.c_str())->type == SETTING_CAMERA))
             add_failed(&failed, p.name);
+        else if (why)
+            add_failed(&refused, p.name + " " + why + ";");
         else if (p.write)
             writes.push_back({p.name.c_str(), p.value.c_str()});
+    }
+    if (!refused.empty()) {
+        refused.pop_back();
+        snprintf(g_response, sizeof g_response, "Not written: %.8000s; nothing was written\n", refused.c_str());
+        return reply(g_response, outlen);
     }
     std::vector<int> results(writes.size(), PARAM_FAILED);
     int written = writes.empty() ? 0 : vx_param_set_many(writes.data(), writes.size(), results.data(), 0);
@@ -203,12 +216,26 @@ static void masked_secret(json_writer *w, const char *key, const char *name)
     json_string(w, key, v && strlen(v) >= 2 ? "\"****\"" : "\"\"");
 }
 
+/* The secrets the listing shows masked, each at the start of its group. */
+static const setting_id k_masked[] = {SET_ENV_SYS_PWD, SET_WR_PASS, SET_WR_PROXY_PASS, SET_HTTPPOST_PASS};
+
+/* The masked secret among k_masked of that group and member, or null. */
+static const setting_row *masked_row(const std::string &group, const std::string &member)
+{
+    for (setting_id id : k_masked) {
+        const setting_row *r = settings_row(id);
+        if (group + "." + member == r->name)
+            return r;
+    }
+    return nullptr;
+}
+
 /* Every parameter of the service's group, one object per group ("Counter0Roi"
  * is member "Roi" of "Counter"); values escaped. */
 static void write_listing(json_writer *w, const std::vector<std::pair<std::string, std::string>> &params)
 {
     std::string group;
-    bool seen_env = false, seen_web = false, seen_post = false;
+    std::vector<std::string> seen; /* groups whose secrets are written */
     for (const auto &[flat, value] : params) {
         size_t zero = flat.find('0');
         if (zero == std::string::npos || zero == 0 || zero + 1 == flat.size()) {
@@ -224,22 +251,18 @@ static void write_listing(json_writer *w, const std::vector<std::pair<std::strin
             json_object_open(w, g.c_str());
             group = g;
         }
-        if (g == "Environment" && !seen_env) {
-            seen_env = true;
-            masked_secret(w, "SysPwd", "Environment.SysPwd");
-        } else if (g == "WebReportUpload" && !seen_web) {
-            seen_web = true;
-            masked_secret(w, "Pass", "WebReportUpload.Pass");
-            masked_secret(w, "ProxyPass", "WebReportUpload.ProxyPass");
-        } else if (g == "Httppost" && !seen_post) {
-            seen_post = true;
-            masked_secret(w, "Pass", "Httppost.Pass");
+        if (std::find(seen.begin(), seen.end(), g) == seen.end()) {
+            seen.push_back(g);
+            for (setting_id id : k_masked) {
+                const char *name = settings_row(id)->name, *dot = strchr(name, '.');
+                if (g.compare(0, std::string::npos, name, (size_t)(dot - name)) == 0)
+                    masked_secret(w, dot + 1, name);
+            }
         }
         /* The secrets were written masked above: their listing line (empty,
          * as the platform never holds them) would repeat the member, and a
          * JSON reader keeps the last one. */
-        if ((g == "Environment" && member == "SysPwd") || (g == "WebReportUpload" && member == "Pass") ||
-            (g == "WebReportUpload" && member == "ProxyPass") || (g == "Httppost" && member == "Pass"))
+        if (masked_row(g, member))
             continue;
         json_string(w, member.c_str(), quoted(value.c_str()).c_str());
     }
@@ -259,7 +282,7 @@ static void write_static(json_writer *w)
     json_object_open(w, "Static");
     json_int(w, "Width", models_frame_width());
     json_int(w, "Height", models_frame_height());
-    json_int(w, "Overlapping", atoi(vx_param_get("Counter.Overlapping")));
+    json_int(w, "Overlapping", settings_int(SET_COUNTER_OVERLAPPING));
     json_string(w, "Manufacturer", "\"Orvo\"");
     json_string(w, "ModelName", quoted(param_model()).c_str());
     json_string(w, "Serial", quoted(param_serial()).c_str());
@@ -270,7 +293,7 @@ static void write_static(json_writer *w)
     } geometry[] = {{"Lens", geo.lens},
                     {"LensLambda", geo.lens_lambda},
                     {"Ccdw", geo.ccdw},
-                    {"DigitalZoomFactor", vx_param_get_dzoom_factor(atoi(vx_param_get("Counter.DigitalZoom")))}};
+                    {"DigitalZoomFactor", vx_param_get_dzoom_factor(settings_int(SET_COUNTER_DIGITAL_ZOOM))}};
     for (const auto &g : geometry) {
         /* A typed-in lens such as "1e99" must not become "inf", which is no JSON. */
         char text[32];
@@ -280,9 +303,9 @@ static void write_static(json_writer *w)
     struct tm local;
     vx_clock_local(vx_clock_time(), &local);
     json_date(w, "Timestamp", &local);
-    json_int(w, "UsingCloudHost", strncmp(vx_param_get("root.RemoteService.Enabled"), "yes", 3) == 0 ? 1 : 0);
+    json_int(w, "UsingCloudHost", strncmp(settings_text(SET_CAM_REMOTE_SERVICE), "yes", 3) == 0 ? 1 : 0);
     json_int(w, "Anonymous", access(cam_path(ANON_LOCK_FILE).c_str(), F_OK) == 0 ? 1 : 0);
-    json_string(w, "FirmwareVersion", quoted(vx_param_get("root.Properties.Firmware.Version")).c_str());
+    json_string(w, "FirmwareVersion", quoted(settings_text(SET_CAM_FIRMWARE)).c_str());
     const char *codes[PARAM_MAX_ERRORS], *messages[PARAM_MAX_ERRORS];
     int n = param_errors(codes, messages, PARAM_MAX_ERRORS);
     if (n > 0) {

@@ -1,6 +1,6 @@
-/* Regions: parsing "Counter.Roi" and the limits, rasterising cell lists into
- * foreground masks, the repair of an unusable region parameter, the
- * exclusion mask, and one sampling pass. */
+/* Regions: parsing the region list and the limits as stored, rasterising
+ * cell lists into foreground masks, the repair of an unusable region list,
+ * the exclusion mask, and one sampling pass. */
 #include "analysis/roi.h"
 #include "support/param_root.h"
 #include "support/testroot.h"
@@ -33,6 +33,15 @@ protected:
     }
     size_t seen_ = 0;
 };
+
+/* The regions as the core reads them from the store at start-up. */
+int roi_parse_stored(roi_region *rois)
+{
+    std::string regions = vx_param_get("Counter.Roi"), heat = vx_param_get("Counter.HeatLimits"),
+                people = vx_param_get("Counter.PeopleLimits");
+    roi_texts texts = {regions.c_str(), heat.c_str(), people.c_str()};
+    return roi_parse(&texts, rois);
+}
 
 const char *const k_heat = "Checkout 1,5,60;Checkout 2,10,70;Checkout 3,15,80;";
 const char *const k_people = "Checkout 1,2,4,8;Checkout 2,3,5,9;Checkout 3,1,6,7;";
@@ -68,7 +77,7 @@ TEST_F(RoiParams, RegionParameterCases)
         new_log();
         g_rois_flag = c.result == 0 ? 0 : 1;
         roi_region rois[ROI_COUNT] = {};
-        EXPECT_EQ(roi_parse(rois), c.result) << c.roi;
+        EXPECT_EQ(roi_parse_stored(rois), c.result) << c.roi;
         EXPECT_EQ(g_rois_flag.load(), c.result == 0 ? 1 : 0) << c.roi;
         EXPECT_NE(new_log().find(c.log), std::string::npos) << c.roi;
         if (c.result != 0 || c.names[0][0] == 0)
@@ -86,7 +95,7 @@ TEST_F(RoiParams, RegionParameterCases)
 
     vx_param_set_ex("Counter.Roi", (long_name + ",c,1," + long_cells + ";B,c,1;C,c,1;").c_str(), 0);
     roi_region rois[ROI_COUNT] = {};
-    ASSERT_EQ(roi_parse(rois), 0);
+    ASSERT_EQ(roi_parse_stored(rois), 0);
     EXPECT_EQ(std::string(rois[0].name), long_name.substr(0, 127));
     EXPECT_EQ(std::string(rois[0].cells), long_cells.substr(0, 1023));
 }
@@ -109,7 +118,7 @@ TEST_F(RoiParams, UnusableLimitsTurnRegionsOff)
         new_log();
         g_rois_flag = 1;
         roi_region rois[ROI_COUNT] = {};
-        EXPECT_EQ(roi_parse(rois), -4) << c.heat << " | " << c.people;
+        EXPECT_EQ(roi_parse_stored(rois), -4) << c.heat << " | " << c.people;
         EXPECT_EQ(g_rois_flag.load(), 0);
         std::string log = new_log();
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
@@ -134,13 +143,15 @@ TEST(RoiLimits, ParseCases)
         {"a,5;b,5,60;c,5,60;", 2, -1},     /* one number short */
         {"a5;b,5,60;c,5,60;", 2, -1},      /* no comma after the label */
         {"a,5x,60;b,5,60;c,5,60;", 2, -1}, /* not a number */
+        {"a,5 6,60;b,5,60;c,5,60;", 2, -1}, /* two numbers in one field */
+        {"a, 5 ,60 ;b,5,60;c,1,99;", 2, 0, {5, 60}, {1, 99}}, /* blanks around a number, as the events read it */
         {"a,5,60;b,5,60;", 2, -1},         /* two entries only */
         {"a,5,60,b,5,60,c,5,60", 2, -1},   /* no ";" before the last entry */
         {"a,2,4;b,2,4,8;c,2,4,8;", 3, -1},
     };
     for (const Case &c : cases) {
         int values[ROI_COUNT][3] = {};
-        EXPECT_EQ(roi_limits_parse(c.text, c.count, values), c.result) << c.text;
+        EXPECT_EQ(parse_limits(c.text, c.count, values), c.result) << c.text;
         if (c.result != 0)
             continue;
         for (int i = 0; i < c.count; i++) {
@@ -285,11 +296,10 @@ TEST(RoiExclusion, BlocksOfTheMaskParameter)
     }
 }
 
-TEST_F(RoiParams, ExclusionMaskReadsItsParameter)
+TEST(RoiMask, ExclusionMaskOfItsText)
 {
-    ASSERT_EQ(vx_param_set_ex("Counter.Mask", "4,1", 0), PARAM_OK);
     std::vector<unsigned char> mask(4800, 9);
-    roi_exclusion_mask(mask.data(), 480);
+    roi_exclusion_apply(mask.data(), 480, "4,1");
     EXPECT_EQ(std::count(mask.begin(), mask.end(), 0), 16);
     EXPECT_EQ(mask[4], 0);
     EXPECT_EQ(mask[3 * 80 + 7], 0);
@@ -300,7 +310,7 @@ TEST_F(RoiParams, SamplingGivesEachRegionsValueAndRepairsOnce)
 {
     ASSERT_EQ(vx_param_set_ex("Counter.Roi", "A,c,1,0;B,c,1;C,c,1,1", 0), PARAM_OK);
     roi_region rois[ROI_COUNT] = {};
-    ASSERT_EQ(roi_parse(rois), 0);
+    ASSERT_EQ(roi_parse_stored(rois), 0);
     std::vector<unsigned char> fg(4800, 255), mask(4800);
     for (int i : {0, 1, 80, 81})
         fg[i] = 87;
@@ -313,25 +323,24 @@ TEST_F(RoiParams, SamplingGivesEachRegionsValueAndRepairsOnce)
     EXPECT_EQ(values[2], 100);
     EXPECT_EQ(param_changed(), 0);
 
-    /* A cell list that is no list: the pass stops at region 1 and the
-     * parameter is rewritten without cells, raising the change flag. */
+    /* A cell list that is no list: the pass stops at region 1, and the
+     * repaired list (without cells) is handed to the caller to store. */
     const char *bad = "A,c,1,0;B,c,1,x;C,c,1,5-6,9;";
     ASSERT_EQ(vx_param_set_ex("Counter.Roi", bad, 0), PARAM_OK);
-    ASSERT_EQ(roi_parse(rois), 0);
+    ASSERT_EQ(roi_parse_stored(rois), 0);
     new_log();
     values[1] = -1;
     EXPECT_EQ(roi_sample(rois, mask.data(), fg.data(), 480, 0, values), 1);
     EXPECT_EQ(values[0], 50);
     EXPECT_EQ(values[1], -1);
-    EXPECT_STREQ(vx_param_get("Counter.Roi"), "A,c,1,;B,c,1,;C,c,1,;");
-    EXPECT_EQ(param_changed(), 1);
+    std::string repaired;
+    EXPECT_EQ(roi_clean(bad, &repaired), 1);
+    EXPECT_EQ(repaired, "A,c,1,;B,c,1,;C,c,1,;");
     EXPECT_NE(new_log().find("roi: Cleaning the ROI-string\n"), std::string::npos);
 
     /* At most once per process. */
-    ASSERT_EQ(vx_param_set_ex("Counter.Roi", bad, 0), PARAM_OK);
-    roi_clean();
-    EXPECT_STREQ(vx_param_get("Counter.Roi"), bad);
-    EXPECT_EQ(param_changed(), 0);
+    EXPECT_EQ(roi_clean(bad, &repaired), 0);
+    EXPECT_EQ(param_changed(), 0) << "the module itself writes nothing";
 }
 
 TEST_F(RoiParams, RegionsDrawnForAnotherAspectRatioAreKept)
@@ -340,7 +349,7 @@ TEST_F(RoiParams, RegionsDrawnForAnotherAspectRatioAreKept)
     const char *drawn = "A,c,1,0-1;B,c,1,900-1199;C,c,1,1000;";
     ASSERT_EQ(vx_param_set_ex("Counter.Roi", drawn, 0), PARAM_OK);
     roi_region rois[ROI_COUNT] = {};
-    ASSERT_EQ(roi_parse(rois), 0);
+    ASSERT_EQ(roi_parse_stored(rois), 0);
     drain_param_changes();
     std::vector<unsigned char> fg(4800, 255), mask(4800); /* room for the 480-row grid too */
     int values[ROI_COUNT] = {-1, -1, -1};

@@ -66,11 +66,15 @@ protected:
         g_status.schenabled = 1;
         ParamRootTest::TearDown();
     }
+    /* The stored heat limits, triggers and their switch, as the core hands
+     * them down. */
     void configure(const char *limits, const char *events, const char *enabled)
     {
-        ASSERT_NE(vx_param_set_ex("Counter.HeatLimits", limits, 1), PARAM_FAILED);
-        ASSERT_NE(vx_param_set_ex("Counter.Events", events, 1), PARAM_FAILED);
-        ASSERT_NE(vx_param_set_ex("Counter.EventsEnabled", enabled, 1), PARAM_FAILED);
+        limits_ = limits;
+        events_ = events;
+        source_.heat_limits = limits_.c_str();
+        source_.triggers = events_.c_str();
+        source_.triggers_enabled = atoi(enabled) != 0;
     }
     /* Starts without the worker; the test drives the passes. */
     void start(const char *events, const char *enabled = "1")
@@ -133,6 +137,7 @@ protected:
 
     fake_store store_;
     hval_ev_source source_;
+    std::string limits_, events_;
 };
 
 TEST(QueueEventPeople, PiecewiseLinearThroughTheRegionLimits)

@@ -209,7 +209,7 @@ TEST_F(HvalExportTest, CounterNameIsQuotedForCsvWhenItNeedsIt)
         {std::string(120, 'y'), std::string(99, 'y')},
     };
     for (const Case &c : cases) {
-        ASSERT_NE(vx_param_set("Counter.Name", c.name.c_str()), PARAM_FAILED);
+        ASSERT_NE(set_counter_name(c.name), PARAM_FAILED);
         std::vector<std::string> rows = lines(call(export_csv_page, "&date=20240304&res=86400"));
         ASSERT_EQ(rows.size(), 2u) << c.name;
         EXPECT_EQ(rows[1], "2024-03-04 00:00:00,2024-03-05 00:00:00," + serial_ + "," + c.written + ",0,0,0");
@@ -219,7 +219,7 @@ TEST_F(HvalExportTest, CounterNameIsQuotedForCsvWhenItNeedsIt)
 TEST_F(HvalExportTest, ATableThatDoesNotFitAnswersOutOfMemory)
 {
     /* A long counter name makes "all" days at 5 minutes larger than the buffer. */
-    ASSERT_EQ(vx_param_set("Counter.Name", std::string(99, 'n').c_str()), 0);
+    ASSERT_EQ(set_counter_name(std::string(99, 'n')), 0);
     size_t n = 0;
     const char *body = export_csv_page(c_.get(), "", &n);
     EXPECT_EQ(std::string(body, n), "out of memory");
@@ -232,7 +232,7 @@ TEST_F(HvalExportTest, ATableThatDoesNotFitAnswersOutOfMemory)
     for (size_t size : {whole.size(), whole.size() - 1}) {
         kind.ebufmax = size;
         hval_export_state st{};
-        ASSERT_EQ(hval_export_open(&kind, &st), 0);
+        ASSERT_EQ(hval_export_open(&kind, &st, serial_.c_str()), 0);
         body = hval_export_request(&kind, &st, c_.get(), "&date=20240304,20240303&res=1h", false, &n);
         EXPECT_EQ(std::string(body, n), size == whole.size() ? whole : "out of memory");
         hval_export_close(&st);

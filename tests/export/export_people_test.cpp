@@ -88,7 +88,7 @@ TEST_F(PeopleExportTest, RowsAreMeansOverTheOpeningHoursOfTheMinutesAfterTheirSt
  * full layout with the longest counter name, fits its buffer. */
 TEST_F(PeopleExportTest, DefaultExportOfAFullRingFits)
 {
-    ASSERT_EQ(vx_param_set("Counter.Name", std::string(99, '"').c_str()), 0);
+    ASSERT_EQ(set_counter_name(std::string(99, '"')), 0);
     for (time_t t = fake_clock_time() / 60 * 60 - (time_t)(HVALPEOPLE_SAMPLES - 1) * 60; t <= fake_clock_time(); t += 60)
         put(t, 2147483647u, 4294967295u, 7);
     std::string body = call(export_csv_people_page, "");
@@ -111,7 +111,7 @@ TEST_F(PeopleExportTest, LiveSumPeopleIsTheCurrentEstimatePerRegion)
     }
     c_->heat_now[0].store(50); /* 2 + 30 * 3 / 40 */
     c_->heat_now[1].store(10); /* 10 * 2 / 20 */
-    ASSERT_EQ(vx_param_set("Counter.Name", "Shop \"A\", B"), 0);
+    ASSERT_EQ(set_counter_name("Shop \"A\", B"), 0);
     const std::string object = "{\n  \"serial\":\"" + serial_ +
                                "\",\n  \"name\":\"Shop \\\"A\\\", B\",\n  \"timestamp\":\"20240305100230\",\n"
                                "  \"region1name\":\"Kasse 1\",\n  \"region1people\":4,\n"
@@ -130,11 +130,12 @@ TEST_F(PeopleExportTest, LiveSumPeopleIsTheCurrentEstimatePerRegion)
     for (const Case &c : cases)
         EXPECT_EQ(call(live_sum_people_page, c.query), c.body) << c.query;
 
-    /* The body never outgrows its 512 bytes. */
-    std::string longcb = "&callback=" + std::string(600, 'f');
-    std::string body = call(live_sum_people_page, longcb);
+    /* Callback names are script names of at most 64 characters; the body
+     * never outgrows its 512 bytes. */
+    std::string body = call(live_sum_people_page, "&callback=" + std::string(64, 'f'));
     EXPECT_LT(body.size(), 512u);
-    EXPECT_EQ(body.substr(0, 10), "ffffffffff");
+    EXPECT_EQ(body.substr(0, 65), std::string(64, 'f') + "(");
+    EXPECT_EQ(call(live_sum_people_page, "&callback=" + std::string(65, 'f')), "illegal argument");
 
     strcpy(c_->rois[2].name, "%%%%");
     EXPECT_EQ(call(live_sum_people_page, ""), "Failed");

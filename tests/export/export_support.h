@@ -3,6 +3,7 @@
  * the test's own clock. */
 #pragma once
 
+#include "core/configure.h"
 #include "common/vx_base64.h"
 #include "export/hval_export.h"
 #include "support/fake_clock.h"
@@ -52,12 +53,19 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ParamRootTest::SetUp());
         fake_clock_install(fake_zone::local, fake_sleep::frozen, local(2024, 3, 5, 10, 2, 30));
         c_ = std::make_unique<hmpdata>();
-        hmpdata_open(c_.get(), 640, 480, fake_clock_time());
+        ASSERT_EQ(hmpdata_open(c_.get(), 640, 480, fake_clock_time()), 0);
         const char *names[3] = {"Kasse 1", "Kasse 2", "Info"};
         for (int r = 0; r < 3; r++)
             set_region_name(r, names[r]);
-        ASSERT_EQ(vx_param_set("Counter.Name", "Shop"), 0);
+        ASSERT_EQ(set_counter_name("Shop"), 0);
         serial_ = vx_param_get("root.Properties.System.SerialNumber");
+    }
+    /* Stores the counter's name and hands it to the store, as a start does. */
+    int set_counter_name(const std::string &name)
+    {
+        int rc = vx_param_set("Counter.Name", name.c_str());
+        configure_store(c_.get());
+        return rc;
     }
     void TearDown() override
     {

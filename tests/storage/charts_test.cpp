@@ -82,7 +82,7 @@ TEST_F(ChartsTest, DayChartJustAfterMidnight)
 
     /* Labels carry the counter name (a "]]>" in it cannot end the section)
      * and today's date. */
-    ASSERT_EQ(vx_param_set("Counter.Name", "A]]>B"), 0);
+    ASSERT_EQ(set_counter_name("A]]>B"), 0);
     body = charts_day_page(c_.get(), "&labels", &n);
     EXPECT_NE(body.find("<text><![CDATA[Day chart for A]]]]><![CDATA[>B]]></text>"), std::string::npos) << body;
     EXPECT_NE(body.find("        <![CDATA[<b>Mar 5, 2024</b>]]>\n"), std::string::npos);
@@ -141,10 +141,10 @@ TEST_F(ChartsTest, Last7CallbackAndName)
     EXPECT_EQ(std::string(charts_last7_page(c_.get(), "&callback=show", &n)).substr(0, 7), "show({\n");
 
     /* Quote, slash and backslash escaped; control characters too; cut at 498. */
-    ASSERT_EQ(vx_param_set("Counter.Name", "a\"b/c\\d\te"), 0);
+    ASSERT_EQ(set_counter_name("a\"b/c\\d\te"), 0);
     std::string body = charts_last7_page(c_.get(), "", &n);
     EXPECT_NE(body.find("\"name\": \"a\\\"b\\/c\\\\d\\u0009e\","), std::string::npos) << body;
-    ASSERT_EQ(vx_param_set("Counter.Name", std::string(600, '/').c_str()), 0);
+    ASSERT_EQ(set_counter_name(std::string(600, '/')), 0);
     body = charts_last7_page(c_.get(), "", &n);
     std::string cut;
     for (int k = 0; k < 249; k++)

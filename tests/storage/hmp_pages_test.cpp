@@ -24,6 +24,7 @@ protected:
         /* 0 stands for the built-in opacities, 90 for heat and 40 for the background. */
         ASSERT_NE(vx_param_set("Interface.HeatOpacity", "0"), PARAM_FAILED);
         ASSERT_NE(vx_param_set("Interface.BackgroundOpacity", "0"), PARAM_FAILED);
+        configure_store(c_.get());
     }
     void TearDown() override
     {
@@ -97,6 +98,7 @@ TEST_F(HmpPagesTest, LivePictureChoosesMapScalingAndOpacity)
         SCOPED_TRACE(o.heat);
         ASSERT_NE(vx_param_set("Interface.HeatOpacity", o.heat), PARAM_FAILED);
         ASSERT_NE(vx_param_set("Interface.BackgroundOpacity", o.background), PARAM_FAILED);
+        configure_store(c_.get());
         png_picture p = picture("");
         EXPECT_EQ(at_block(p, 8, 8), level(6, o.want_heat));
         EXPECT_EQ(at_block(p, 60, 40), level(0, o.want_background));
@@ -104,6 +106,7 @@ TEST_F(HmpPagesTest, LivePictureChoosesMapScalingAndOpacity)
 
     /* Cells left out by the mask are drawn cold. */
     ASSERT_NE(vx_param_set("Interface.BackgroundOpacity", "0"), PARAM_FAILED);
+    configure_store(c_.get());
     for (int y = 8; y < 16; y++)
         for (int x = 8; x < 16; x++)
             c_->mask[y * 80 + x] = 0;
@@ -177,7 +180,7 @@ TEST_F(HmpPagesTest, PictureFileIsNeverWrittenThroughALink)
 TEST_F(HmpPagesTest, ExportFileLayout)
 {
     /* Counter name of 10 bytes and 4800 cells: 4850 bytes. */
-    ASSERT_EQ(vx_param_set("Counter.Name", "Checkout 1"), 0);
+    ASSERT_EQ(set_counter_name("Checkout 1"), 0);
     const time_t t = local(2024, 3, 5, 9, 55);
     std::vector<unsigned char> cells(4800);
     for (size_t i = 0; i < cells.size(); i++)
@@ -245,7 +248,8 @@ TEST_F(HmpPagesTest, TextExport)
     /* A 640 x 640 frame of 255s needs 25600 bytes: whole rows up to 20480. */
     hmpdata_close(c_.get());
     c_ = std::make_unique<hmpdata>();
-    hmpdata_open(c_.get(), 640, 640, fake_clock_time());
+    ASSERT_EQ(hmpdata_open(c_.get(), 640, 640, fake_clock_time()), 0);
+    configure_store(c_.get());
     std::vector<unsigned char> full(6400, 255);
     ASSERT_EQ(map_history_store(&c_->history, (uint32_t)local(2024, 3, 5, 10, 0), 300, full.data()), 0);
     body = call(hmp_export_text_page, "");

@@ -175,8 +175,10 @@ TEST_F(StoreTest, ClearDeletesTheHistoryAndRestartsTheAnalysis)
     hmpdata *c = open(k_t0);
     run_hour(c, k_t0);
     param_changed(); /* start with the flag down */
+    int cleared = cleared_count;
     hmpdata_clear(c);
-    EXPECT_EQ(param_changed(), 1);
+    EXPECT_EQ(cleared_count, cleared + 1) << "the core's hook restarts the analysis";
+    EXPECT_EQ(param_changed(), 0) << "the store itself writes no setting";
     for (const char *gone : {HVALFILE, HVALFILE_COPY, HVALMINFILE, HVALMINFILE_COPY, HVALPEOPLEFILE,
                              HVALPEOPLEFILE_COPY, MAP_HISTORY_FILE})
         EXPECT_EQ(file_size(host(gone)), -1) << gone;
@@ -204,17 +206,16 @@ TEST_F(StoreTest, ClearDeletesTheHistoryAndRestartsTheAnalysis)
     EXPECT_TRUE(long_lived_records(open(k_t0 + 4600), k_t0, k_t0 + 3600).empty());
 }
 
-TEST_F(StoreTest, UnusableWorkingFolderEndsTheProcessWithStatusOne)
+TEST_F(StoreTest, UnusableWorkingFolderFailsTheOpen)
 {
-    /* /tmp is a plain file: no working copy can be made. */
+    /* /tmp is a plain file: no working copy can be made. The open fails
+     * with what it opened released, and the caller ends the service. */
     ASSERT_EQ(system(("rm -rf '" + root_ + "/tmp' && touch '" + root_ + "/tmp'").c_str()), 0);
-    EXPECT_EXIT(
-        {
-            hmpdata *c = new hmpdata();
-            hmpdata_open(c, 640, 480, k_t0);
-        },
-        testing::ExitedWithCode(1), "open hvalfile");
+    auto c = std::make_unique<hmpdata>();
+    EXPECT_EQ(hmpdata_open(c.get(), 640, 480, k_t0), 1);
     EXPECT_NE(log().find("Couldn't open hvalfile at /tmp/hval.buf"), std::string::npos);
+    hmpdata_close(c.get());
+    EXPECT_EQ(c->hval, nullptr);
 }
 
 } // namespace

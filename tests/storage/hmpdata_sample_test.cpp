@@ -72,12 +72,11 @@ TEST_F(StoreTest, RegionWithAnUnreadableCellListEndsThePassAndIsRepaired)
     strcpy(c->rois[2].cells, "1");
     std::vector<unsigned char> fg(4800, 175), mask(4800);
     c->max20[2] = 7;
-    hmpdata_sample_regions(c, fg.data(), mask.data(), 1);
+    EXPECT_EQ(hmpdata_sample_regions(c, fg.data(), mask.data(), 1), 1) << "the caller repairs the list";
     EXPECT_EQ(hmpdata_region_heat(c, 0), 100);
     EXPECT_EQ(hmpdata_region_heat(c, 1), 0);
     EXPECT_EQ(hmpdata_region_heat(c, 2), 0); /* not reached */
     EXPECT_EQ((std::vector<uint32_t>(c->max20, c->max20 + 3)), (std::vector<uint32_t>{100, 0, 7}));
-    EXPECT_NE(log().find("roi: Cleaning the ROI-string"), std::string::npos);
 }
 
 } // namespace

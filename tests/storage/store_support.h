@@ -69,11 +69,14 @@ class StoreTest : public ::testing::Test
     }
     void TearDown() override { close(); }
 
+    /* How often a store of this fixture called its clear hook. */
+    static inline int cleared_count = 0;
     hmpdata *open(time_t now, int height = 480)
     {
         close();
         c_ = std::make_unique<hmpdata>();
-        hmpdata_open(c_.get(), 640, height, now);
+        EXPECT_EQ(hmpdata_open(c_.get(), 640, height, now), 0);
+        c_->cfg.cleared = [] { cleared_count++; };
         return c_.get();
     }
     void close()

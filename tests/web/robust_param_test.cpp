@@ -24,7 +24,8 @@ class RobustParam : public ParamRootTest {};
 
 TEST_F(RobustParam, GeneratedSetparamsQueriesWriteWhatTheTokensSay)
 {
-    const char *const names[] = {"Counter.Name", "Counter.Lens", "Interface.HeatOpacity"};
+    /* Free-text settings: their values meet no check but the decoding. */
+    const char *const names[] = {"WebReportUpload.User", "Counter.Lens", "Counter.Ccdw"};
     const char *const values[] = {"", "1", "a b", "x=y", "****", "a****b", "%41", "\"q\"", "\xc3\xa9", "0", "=="};
     Rng r(77);
     for (int i = 0; i < 300; i++) {

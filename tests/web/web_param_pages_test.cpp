@@ -55,6 +55,31 @@ TEST_F(ParamPages, OperatorsWriteTheServicesOwnExistingParametersOnly)
     cJSON_Delete(doc);
 }
 
+/* A value its setting cannot take refuses the whole save, naming the setting
+ * and why: nothing of it is written and the service does not restart. */
+TEST_F(ParamPages, AValueItsSettingRefusesStopsTheWholeWrite)
+{
+    ASSERT_EQ(page("setparams", "&Counter.Name=Before&Counter.ConvSpeed=2"), "OK\n");
+    drain_param_changes();
+    struct Case {
+        const char *query, *reply;
+    } cases[] = {
+        {"&Counter.Name=After&Counter.ConvSpeed=9",
+         "Not written: Counter.ConvSpeed must be 1, 2, 3 or 4; nothing was written\n"},
+        {"&Schedule.Holidays=02-30-2026%3B&Counter.Name=After",
+         "Not written: Schedule.Holidays must be real dates MM-DD-YYYY separated by \",\" and ended by \";\"; "
+         "nothing was written\n"},
+        {"&Counter.HeatLimits=A,4%3BB,4,37%3BC,4,37%3B&Counter.Enabled=maybe",
+         "Not written: Counter.HeatLimits must be three entries \"name,low,high;\" with whole numbers; "
+         "Counter.Enabled must be 0 or 1; nothing was written\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(page("setparams", c.query), c.reply) << c.query;
+    EXPECT_STREQ(vx_param_get("Counter.Name"), "Before");
+    EXPECT_STREQ(vx_param_get("Counter.ConvSpeed"), "2");
+    EXPECT_EQ(param_changed(), 0);
+}
+
 TEST_F(ParamPages, PairsAreSplitBeforeTheyAreDecoded)
 {
     std::string speed = vx_param_get("Counter.ConvSpeed");
