@@ -148,7 +148,9 @@ export async function saveChanged(pairs, onTick) {
     return !(group && Object.prototype.hasOwnProperty.call(group, k.slice(dot + 1)) && group[k.slice(dot + 1)] === String(v));
   }));
   if (!Object.keys(changed).length) return 'unchanged';
-  await setParams(changed);
+  /* The camera refuses a save it could not use, whole, and says why. */
+  const reply = (await setParams(changed)).trim();
+  if (reply !== 'OK') throw new ApiError(reply.replace(/^Not written: /, 'Not saved: '), 'failed');
   const back = await waitForService(onTick);
   forgetParams();
   return back ? 'back' : 'late';
