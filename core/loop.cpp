@@ -105,7 +105,7 @@ void loop_advance_deadline(struct timeval *deadline, const struct timeval *now)
     deadline->tv_usec += 200000;
     while (usec_until(deadline, now) < 100000)
         deadline->tv_usec += 200000;
-    while (deadline->tv_usec > 1000000) {
+    while (deadline->tv_usec >= 1000000) {
         deadline->tv_usec -= 1000000;
         deadline->tv_sec += 1;
     }

@@ -66,24 +66,27 @@ int ping_server_check(const ping_request *req, ping_server_reply *reply)
         VX_LOG("create_wr returned %d\n", rc);
         return 0;
     }
-    std::string request = std::string("&name=&pass=&cmethod=POST&data=") + record;
+    std::string body(record, len);
     free(record);
+    std::string url = base_url(req) + "/api/?method=camera.ping&encrypted=true";
+    web_request out = {};
+    out.url = url.c_str();
+    out.body = body.data();
+    out.body_len = body.size();
+    std::string proxy, proxy_user, proxy_pass;
     if (settings_int(SET_WR_PROXY_ENABLED) && *settings_text(SET_WR_PROXY)) {
-        static const struct {
-            const char *key;
-            setting_id id;
-        } fields[] = {{"&proxy=", SET_WR_PROXY},
-                      {"&proxyname=", SET_WR_PROXY_USER},
-                      {"&proxypass=", SET_WR_PROXY_PASS},
-                      {"&proxyport=", SET_WR_PROXY_PORT}};
-        for (const auto &f : fields)
-            request += std::string(f.key) + settings_text(f.id);
+        proxy = settings_text(SET_WR_PROXY);
+        proxy_user = settings_text(SET_WR_PROXY_USER);
+        proxy_pass = settings_text(SET_WR_PROXY_PASS);
+        out.proxy = proxy.c_str();
+        out.proxy_port = settings_int(SET_WR_PROXY_PORT);
+        out.proxy_user = proxy_user.c_str();
+        out.proxy_pass = proxy_pass.c_str();
     }
-    if (req->insecure)
-        request += "&insecure=1";
-    request += "&url=" + base_url(req) + "/api/?method=camera.ping&encrypted=true";
+    out.insecure = req->insecure;
+    out.timeout = 4;
     size_t outlen = 0;
-    const char *text = web_client_ext(0, request.data(), &outlen, 4);
+    const char *text = web_client_send(&out, &outlen);
     ping_server_read_reply(text, outlen, reply);
     return 0;
 }

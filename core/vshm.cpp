@@ -158,7 +158,7 @@ static void register_maintenance_pages(void)
     web_register_api("copy_params", copy_params_page, nullptr, copy_type, WEB_OPERATOR);
     web_set_restore_step(backup_restore_upload);
     ping_server_install();
-    web_register_api("ping", ping_page, nullptr, "text/plain; charset=UTF-8", WEB_VIEWER);
+    web_register_api("ping", ping_page, nullptr, "text/plain; charset=UTF-8", WEB_OPERATOR);
 }
 
 /* Kills this process if the rest of the shutdown hangs for 4 seconds. The

@@ -47,6 +47,25 @@ static std::string field(const char *query, const char *marker)
     return std::string(p, strcspn(p, "&"));
 }
 
+/* An address as compared for the stored password: scheme and host in lower
+ * case, no trailing "/". */
+static std::string comparable(std::string url)
+{
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    size_t host = url.find("://");
+    size_t end = host == std::string::npos ? 0 : url.find('/', host + 3);
+    for (size_t k = 0; k < (end == std::string::npos ? url.size() : end); k++)
+        url[k] = (char)tolower((unsigned char)url[k]);
+    return url;
+}
+
+int ping_is_stored_server(const ping_request *req)
+{
+    std::string stored = settings_text(SET_WR_URL);
+    return !stored.empty() && comparable(stored) == comparable(req->protocol + "://" + req->host + req->path);
+}
+
 void ping_parse(const char *query, ping_request *req)
 {
     query = query ? query : "";
@@ -58,10 +77,15 @@ void ping_parse(const char *query, ping_request *req)
     req->user = field(query, "&user=");
     req->pass = field(query, "&pass=");
     req->insecure = atoi(field(query, "&insecure=").c_str()) != 0;
+    /* The stored password stands in for a masked one only toward the server
+     * it belongs to: a test of any other address must bring its own. */
     if (req->pass.find_first_not_of('*') == std::string::npos) {
-        req->pass = settings_text(SET_WR_PASS);
-        if (req->pass.size() > 199)
-            req->pass.resize(199);
+        req->pass.clear();
+        if (ping_is_stored_server(req)) {
+            req->pass = settings_text(SET_WR_PASS);
+            if (req->pass.size() > 199)
+                req->pass.resize(199);
+        }
     }
 }
 

@@ -41,8 +41,13 @@ struct ping_server_ops {
 void ping_set_server_ops(const ping_server_ops *ops);
 
 /* Cuts the request fields out of the query ("&protocol=...&ip=..."). The
- * password "" or all "*" means the stored upload password. */
+ * password "" or all "*" means the stored upload password when the request
+ * names the stored upload address (ping_is_stored_server), and no password
+ * for any other address. */
 void ping_parse(const char *query, ping_request *req);
+/* 1 when protocol, host and path are the stored upload address (scheme and
+ * host in any case, trailing "/" aside), else 0. */
+int ping_is_stored_server(const ping_request *req);
 
 /* 1 when the host is a host name, an IPv4 address or a bracketed IPv6
  * address, with an optional ":port" (1..65535); else 0. */
@@ -64,5 +69,5 @@ int ping_display_test(const char *host, int port);
  * enough, 0 when older or unreadable. */
 int ping_version_ok(const char *version);
 
-/* The "ping" page (viewer level). */
+/* The "ping" page (operator level: it makes the camera connect out). */
 const char *ping_page(void *user, const char *query, size_t *outlen);

@@ -261,23 +261,25 @@ int report_post(vx_reporter *r, const char *path, int encipher, uint32_t len, co
         VX_LOG("Failed to add encryption to content");
         return 1;
     }
-    char *req = r->spare;
-    uint32_t used = 0;
-    req[0] = 0;
-    if (vx_reporter_has_login(r) &&
-        report_append(req, r->buffer_size, &used, "&name=%s&pass=%s", r->user, r->pass) != 0)
-        return 1;
-    if (vx_reporter_proxy_enabled() &&
-        report_append(req, r->buffer_size, &used, "&proxy=%s&proxyport=%s&proxyname=%s&proxypass=%s",
-                      vx_reporter_proxy_host(), vx_reporter_proxy_port(), vx_reporter_proxy_user(),
-                      vx_reporter_proxy_pass()) != 0)
-        return 1;
-    if (report_append(req, r->buffer_size, &used, "&cmethod=POST&data=%.*s", (int)len, r->current) != 0 ||
-        report_append(req, r->buffer_size, &used, "&insecure=%d", r->insecure) != 0 ||
-        report_append(req, r->buffer_size, &used, "&url=%s%s", vx_reporter_url(r), path) != 0)
-        return 1;
+    std::string url = std::string(vx_reporter_url(r)) + path;
+    web_request req = {};
+    req.url = url.c_str();
+    if (vx_reporter_has_login(r)) {
+        req.user = r->user;
+        req.pass = r->pass;
+    }
+    req.body = r->current;
+    req.body_len = len;
+    if (vx_reporter_proxy_enabled()) {
+        req.proxy = vx_reporter_proxy_host();
+        req.proxy_port = strtol(vx_reporter_proxy_port(), nullptr, 10);
+        req.proxy_user = vx_reporter_proxy_user();
+        req.proxy_pass = vx_reporter_proxy_pass();
+    }
+    req.insecure = r->insecure;
+    req.timeout = r->timeout;
     size_t outlen = 0;
-    *reply = web_client_ext(0, req, &outlen, r->timeout);
+    *reply = web_client_send(&req, &outlen);
     return 0;
 }
 

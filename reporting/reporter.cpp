@@ -28,6 +28,9 @@ int g_proxy_enabled = 0;
 std::mutex g_threads_lock;
 std::thread g_threads[REPORTER_MAX];
 int g_thread_count = 0;
+/* Every reporter thread waits on the one condition variable with the one
+ * mutex that goes with it. */
+std::mutex g_wake_lock;
 std::condition_variable g_wake;
 /* Raised by every wake-up so a waiting thread cannot miss one that comes
  * between its clock check and its wait. */
@@ -67,7 +70,7 @@ void validate_contract(const vx_reporter *x)
  * minute so a clock that is set while waiting is noticed. */
 time_t wait_until(vx_reporter *r, time_t to)
 {
-    std::unique_lock<std::mutex> guard(r->lock);
+    std::unique_lock<std::mutex> guard(g_wake_lock);
     while (!quitting()) {
         /* Counted before the clock is read: a wake-up that comes after
          * this cannot be missed. */
@@ -175,7 +178,10 @@ void vx_reporter_shutdown(void)
 
 void vx_reporter_wake(void)
 {
-    g_wake_count++;
+    {
+        std::lock_guard<std::mutex> hold(g_wake_lock);
+        g_wake_count++;
+    }
     g_wake.notify_all();
 }
 

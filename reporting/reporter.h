@@ -47,7 +47,6 @@ struct vx_reporter {
     int32_t insecure;
     char *url;
     void *user_data;
-    std::mutex lock;
     int32_t send_interval;
     int32_t align;
     char buffer_a[REPORTER_BUFFER_SIZE];

@@ -1,11 +1,8 @@
-/* web_client: the outbound HTTP client (see web_client.h). The request text
- * is cut into its fields, checked, and carried out with libcurl on a handle
- * that each calling thread keeps, so a reporter posting one document a
- * second reuses its connection. */
+/* web_client: the outbound HTTP client (see web_client.h). The request is
+ * checked and carried out with libcurl on a handle that each calling thread
+ * keeps, so a reporter posting one document a second reuses its connection. */
 #include "reporting/web_client.h"
 
-#include "config/param.h"
-#include "config/settings.h"
 #include "platform/lib/camroot.h"
 
 #include <curl/curl.h>
@@ -21,25 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-enum field {
-    F_URL,
-    F_NAME,
-    F_PASS,
-    F_CMETHOD,
-    F_DATA,
-    F_PROXY,
-    F_PROXYPORT,
-    F_PROXYNAME,
-    F_PROXYPASS,
-    F_PROXYEXTRAS,
-    F_INSECURE,
-    F_COUNT
-};
-
-const char *const markers[F_COUNT] = {"&url=",       "&name=",      "&pass=",      "&cmethod=",
-                                      "&data=",      "&proxy=",     "&proxyport=", "&proxyname=",
-                                      "&proxypass=", "&proxyextras=", "&insecure="};
 
 /* One thread's transfer handle and reply, alive until the thread ends. */
 struct client_state {
@@ -58,20 +36,6 @@ std::atomic<int> g_abort{0};
 std::mutex g_slot_lock; /* the slot counter and the diagnostic files */
 int g_slot = 0;
 std::once_flag g_global_once;
-
-/* Locates every marker first, then cuts: a value ends at the next marker
- * anywhere in the text. Missing fields stay null. */
-void cut_fields(char *text, const char *values[F_COUNT])
-{
-    char *found[F_COUNT];
-    for (int k = 0; k < F_COUNT; k++)
-        found[k] = strstr(text, markers[k]);
-    for (int k = 0; k < F_COUNT; k++)
-        values[k] = found[k] ? found[k] + strlen(markers[k]) : nullptr;
-    for (int k = 0; k < F_COUNT; k++)
-        if (found[k])
-            *found[k] = 0;
-}
 
 const char *field_or_empty(const char *v)
 {
@@ -131,16 +95,21 @@ void write_private(const char *camera_path, const std::string &text)
     close(fd);
 }
 
-std::string describe(int slot, bool post, const char *v[F_COUNT], int insecure)
+bool has_proxy(const web_request *r)
 {
-    std::string d = "request " + std::to_string(slot) + ": " + (post ? "POST " : "GET ") + masked_url(v[F_URL]) + "\n";
-    d += "user: " + printable(field_or_empty(v[F_NAME])) + " password: " + mask(v[F_PASS]) + "\n";
-    if (v[F_PROXY] && *v[F_PROXY])
-        d += "proxy: " + printable(v[F_PROXY]) + ":" + printable(field_or_empty(v[F_PROXYPORT])) +
-             " user: " + printable(field_or_empty(v[F_PROXYNAME])) + " password: " + mask(v[F_PROXYPASS]) + "\n";
-    d += "insecure: " + std::to_string(insecure) + "\n";
-    if (post)
-        d += "data bytes: " + std::to_string(strlen(field_or_empty(v[F_DATA]))) + "\n";
+    return r->proxy && *r->proxy;
+}
+
+std::string describe(int slot, const web_request *r)
+{
+    std::string d = "request " + std::to_string(slot) + ": " + (r->body ? "POST " : "GET ") + masked_url(r->url) + "\n";
+    d += "user: " + printable(field_or_empty(r->user)) + " password: " + mask(r->pass) + "\n";
+    if (has_proxy(r))
+        d += "proxy: " + printable(r->proxy) + ":" + std::to_string(r->proxy_port) +
+             " user: " + printable(field_or_empty(r->proxy_user)) + " password: " + mask(r->proxy_pass) + "\n";
+    d += "insecure: " + std::to_string(r->insecure ? 1 : 0) + "\n";
+    if (r->body)
+        d += "data bytes: " + std::to_string(r->body_len) + "\n";
     return d;
 }
 
@@ -169,18 +138,18 @@ const char *reply_text(const char *text, size_t *outlen)
 }
 
 /* Incomplete: a proxy host without a port, or only one half of its login. */
-bool proxy_incomplete(const char *v[F_COUNT])
+bool proxy_incomplete(const web_request *r)
 {
-    if (!v[F_PROXY] || !*v[F_PROXY])
+    if (!has_proxy(r))
         return false;
-    bool user = v[F_PROXYNAME] && *v[F_PROXYNAME];
-    bool pass = v[F_PROXYPASS] && *v[F_PROXYPASS];
-    return !v[F_PROXYPORT] || !*v[F_PROXYPORT] || user != pass;
+    bool user = r->proxy_user && *r->proxy_user;
+    bool pass = r->proxy_pass && *r->proxy_pass;
+    return r->proxy_port <= 0 || user != pass;
 }
 
-void set_options(CURL *curl, bool post, const char *v[F_COUNT], int insecure, int timeout)
+void set_options(CURL *curl, const web_request *r, int timeout)
 {
-    curl_easy_setopt(curl, CURLOPT_URL, v[F_URL]);
+    curl_easy_setopt(curl, CURLOPT_URL, r->url);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -193,29 +162,28 @@ void set_options(CURL *curl, bool post, const char *v[F_COUNT], int insecure, in
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
-    const char *user = field_or_empty(v[F_NAME]), *pass = field_or_empty(v[F_PASS]);
+    const char *user = field_or_empty(r->user), *pass = field_or_empty(r->pass);
     if (*user && *pass) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, user);
         curl_easy_setopt(curl, CURLOPT_PASSWORD, pass);
     }
-    if (post) {
-        const char *data = v[F_DATA];
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)strlen(data));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data);
+    if (r->body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)r->body_len);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, r->body);
     }
-    if (v[F_PROXY] && *v[F_PROXY]) {
-        curl_easy_setopt(curl, CURLOPT_PROXY, v[F_PROXY]);
-        curl_easy_setopt(curl, CURLOPT_PROXYPORT, strtol(v[F_PROXYPORT], nullptr, 10));
+    if (has_proxy(r)) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, r->proxy);
+        curl_easy_setopt(curl, CURLOPT_PROXYPORT, r->proxy_port);
         curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
-        if (v[F_PROXYNAME] && *v[F_PROXYNAME]) {
-            curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, v[F_PROXYNAME]);
-            curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, field_or_empty(v[F_PROXYPASS]));
+        if (r->proxy_user && *r->proxy_user) {
+            curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, r->proxy_user);
+            curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, field_or_empty(r->proxy_pass));
         }
     } else {
         /* Only the configured proxy: none from the environment. */
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
     }
-    if (insecure) {
+    if (r->insecure) {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     } else {
@@ -230,29 +198,18 @@ void web_client_abort(int on)
     g_abort = on ? 1 : 0;
 }
 
-const char *web_client_ext(int reserved, char *description, size_t *outlen, int timeout)
+const char *web_client_send(const web_request *req, size_t *outlen)
 {
-    (void)reserved;
     size_t ignored = 0;
     if (!outlen)
         outlen = &ignored;
-    const char *v[F_COUNT];
-    cut_fields(description ? description : (char *)"", v);
-    if (!v[F_URL])
+    if (!req || !req->url)
         return reply_text("Syntax error! (no url)", outlen);
-    bool post = v[F_CMETHOD] && strncasecmp(v[F_CMETHOD], "POST", 4) == 0;
-    if (post && !v[F_DATA])
-        return reply_text("Syntax error (no post data)!", outlen);
-    if (proxy_incomplete(v))
+    if (proxy_incomplete(req))
         return reply_text("Incomplete proxy settings!", outlen);
-    if (strncmp(v[F_URL], "http://", 7) != 0 && strncmp(v[F_URL], "https://", 8) != 0)
+    if (strncmp(req->url, "http://", 7) != 0 && strncmp(req->url, "https://", 8) != 0)
         return reply_text("Bad url!", outlen);
-
-    int insecure = settings_int(SET_WR_ALLOW_INSECURE);
-    if (v[F_INSECURE])
-        insecure = atoi(v[F_INSECURE]);
-    if (timeout <= 0)
-        timeout = 10;
+    int timeout = req->timeout <= 0 ? 10 : req->timeout;
 
     std::call_once(g_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (!t_client.curl)
@@ -269,7 +226,7 @@ const char *web_client_ext(int reserved, char *description, size_t *outlen, int 
         g_slot = (g_slot + 1) % WEB_CLIENT_SLOTS;
     }
     char errbuf[CURL_ERROR_SIZE] = "";
-    set_options(t_client.curl, post, v, insecure, timeout);
+    set_options(t_client.curl, req, timeout);
     curl_easy_setopt(t_client.curl, CURLOPT_ERRORBUFFER, errbuf);
     /* No "Expect: 100-continue" wait before the body: servers that do not
      * answer it would cost a second per document. */
@@ -291,7 +248,7 @@ const char *web_client_ext(int reserved, char *description, size_t *outlen, int 
     }
     {
         std::lock_guard<std::mutex> guard(g_slot_lock);
-        write_private(WEB_CLIENT_LATEST, describe(slot, post, v, insecure));
+        write_private(WEB_CLIENT_LATEST, describe(slot, req));
         write_private(WEB_CLIENT_MESSAGE, message.empty() ? message : printable(message.c_str()) + "\n");
     }
     if (rc != CURLE_OK)

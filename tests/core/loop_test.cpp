@@ -78,6 +78,7 @@ TEST(LoopGrid, DeadlineAdvancesOnTheGridPastNowPlus100ms)
         {100, 0, 100, 150000, 100, 400000},   /* 200000 is only 50 ms ahead: skip to 400000 */
         {100, 900000, 100, 900000, 101, 100000},
         {100, 0, 102, 0, 102, 200000},        /* two seconds late: stays on the grid */
+        {100, 800000, 100, 800000, 101, 0},   /* exactly a second carries: never tv_usec 1000000 */
     };
     for (const Case &c : cases) {
         struct timeval d = {c.d_sec, c.d_usec}, n = {c.n_sec, c.n_usec};

@@ -133,13 +133,25 @@ TEST(PingRequest, VersionsFromTheMinimumOn)
         EXPECT_EQ(ping_version_ok(c.v), c.ok) << c.v;
 }
 
-TEST_F(Ping, StoredPasswordStandsInForStars)
+TEST_F(Ping, StoredPasswordStandsInForStarsOnlyTowardItsOwnServer)
 {
     set("WebReportUpload.Pass", "stored-secret");
+    set("WebReportUpload.Url", "http://127.0.0.1:8090/stats/");
     ping_request req;
-    for (const char *q : {"&ip=127.0.0.1&pass=****", "&ip=127.0.0.1&pass=", "&ip=127.0.0.1"}) {
-        ping_parse(q, &req);
-        EXPECT_EQ(req.pass, "stored-secret") << q;
+    struct Case {
+        const char *query, *pass;
+    } cases[] = {
+        {"&ip=127.0.0.1:8090&url=/stats&pass=****", "stored-secret"},
+        {"&ip=127.0.0.1:8090&url=/stats/&pass=", "stored-secret"},
+        {"&protocol=HTTP&ip=127.0.0.1:8090&url=/stats", "stored-secret"},
+        {"&ip=127.0.0.1:8091&url=/stats&pass=****", ""},     /* another port */
+        {"&ip=127.0.0.1:8090&url=/other&pass=****", ""},     /* another path */
+        {"&protocol=https&ip=127.0.0.1:8090&url=/stats", ""}, /* another scheme */
+        {"&ip=evil.invalid&url=/stats&pass=****", ""},
+    };
+    for (const Case &c : cases) {
+        ping_parse(c.query, &req);
+        EXPECT_EQ(req.pass, c.pass) << c.query;
     }
     ping_parse("&ip=127.0.0.1&pass=given&protocol=https&insecure=1", &req);
     EXPECT_EQ(req.pass, "given");

@@ -81,4 +81,27 @@ TEST_F(PingServerTest, CameraCheckSendsTheRecordAndReadsTheFlags)
     EXPECT_EQ(decode_body(req.body, true), "Shop##folder##3##secret##" + serial);
 }
 
+/* A test of another server with the masked password sends no stored
+ * secret there; the stored server gets it. */
+TEST_F(PingServerTest, StoredPasswordReachesOnlyItsOwnServer)
+{
+    http_fixture other;
+    ASSERT_EQ(vx_param_set_ex("WebReportUpload.Url", ("http://127.0.0.1:" + std::to_string(server_.port()) + "/stats").c_str(), 0),
+              PARAM_OK);
+    ASSERT_EQ(vx_param_set_ex("WebReportUpload.Pass", "folder-secret", 0), PARAM_OK);
+    std::string serial = vx_param_get("root.Properties.System.SerialNumber");
+    for (int own = 0; own < 2; own++) {
+        http_fixture &target = own ? server_ : other;
+        std::string query = "&ip=127.0.0.1:" + std::to_string(target.port()) +
+                            "&url=/stats&platform=webreport&name=Shop&user=folder&pass=****";
+        ping_request req;
+        ping_parse(query.c_str(), &req);
+        ping_server_reply out;
+        EXPECT_EQ(ping_server_check(&req, &out), 0);
+        ASSERT_FALSE(target.requests().empty());
+        std::string body = decode_body(target.requests().back().body, true);
+        EXPECT_EQ(body, "Shop##folder##3##" + std::string(own ? "folder-secret" : "") + "##" + serial);
+    }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 /* Tests of the outbound HTTP client against the loopback test server:
- * request syntax, what reaches the server, failures as the transfer's own
- * message, the per-thread reply and the private diagnostic files. */
+ * request checks, what reaches the server (and only that, whatever a field
+ * holds), failures as the transfer's own message, the per-thread reply and
+ * the private diagnostic files. */
 #include "reporting/http_fixture.h"
 #include "reporting/web_client.h"
 #include "support/testroot.h"
@@ -32,13 +33,19 @@ protected:
         ASSERT_FALSE(root_->empty());
         ASSERT_NE(server_.port(), 0);
     }
-    /* Runs a request description; the reply as a string. */
-    static std::string run(const std::string &description, int timeout = 5)
+    /* Runs a request; the reply as a string. */
+    static std::string run(web_request req, int timeout = 5)
     {
-        std::string text = description;
+        req.timeout = timeout;
         size_t len = 0;
-        const char *reply = web_client_ext(0, text.data(), &len, timeout);
+        const char *reply = web_client_send(&req, &len);
         return std::string(reply, len);
+    }
+    static std::string get(const std::string &url, int timeout = 5)
+    {
+        web_request req = {};
+        req.url = url.c_str();
+        return run(req, timeout);
     }
     std::string url(const std::string &path) const { return server_.base() + path; }
 
@@ -48,26 +55,24 @@ protected:
 
 std::string *WebClientTest::root_ = nullptr;
 
-TEST_F(WebClientTest, RefusesBrokenDescriptionsWithoutAnyTransfer)
+TEST_F(WebClientTest, RefusesBrokenRequestsWithoutAnyTransfer)
 {
     const std::string good = url("/x");
     struct {
-        std::string description;
+        web_request req;
         const char *reply;
     } cases[] = {
-        {"&cmethod=POST&data=abc", "Syntax error! (no url)"},
-        {"", "Syntax error! (no url)"},
-        {"&cmethod=POST&url=" + good, "Syntax error (no post data)!"},
-        {"&cmethod=post&url=" + good, "Syntax error (no post data)!"},
-        {"&proxy=127.0.0.1&url=" + good, "Incomplete proxy settings!"},
-        {"&proxy=127.0.0.1&proxyport=3128&proxypass=p&url=" + good, "Incomplete proxy settings!"},
-        {"&proxy=127.0.0.1&proxyport=3128&proxyname=u&url=" + good, "Incomplete proxy settings!"},
-        {"&cmethod=POST&data=x&url=ftp://127.0.0.1/", "Bad url!"},
-        {"&url=file:///etc/passwd", "Bad url!"},
-        {"&url= http://127.0.0.1/", "Bad url!"},
+        {{nullptr, nullptr, nullptr, "abc", 3}, "Syntax error! (no url)"},
+        {{good.c_str(), nullptr, nullptr, nullptr, 0, "127.0.0.1"}, "Incomplete proxy settings!"},
+        {{good.c_str(), nullptr, nullptr, nullptr, 0, "127.0.0.1", 3128, nullptr, "p"}, "Incomplete proxy settings!"},
+        {{good.c_str(), nullptr, nullptr, nullptr, 0, "127.0.0.1", 3128, "u", nullptr}, "Incomplete proxy settings!"},
+        {{"ftp://127.0.0.1/", nullptr, nullptr, "x", 1}, "Bad url!"},
+        {{"file:///etc/passwd"}, "Bad url!"},
+        {{" http://127.0.0.1/"}, "Bad url!"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(run(c.description), c.reply) << c.description;
+        EXPECT_EQ(run(c.req), c.reply) << (c.req.url ? c.req.url : "(no url)");
+    EXPECT_EQ(web_client_send(nullptr, nullptr), std::string("Syntax error! (no url)"));
     EXPECT_EQ(server_.request_count(), 0u);
 }
 
@@ -78,8 +83,8 @@ TEST_F(WebClientTest, PostsTheBodyWithLoginAndReturnsTheReply)
             return http_reply{401, "login first"};
         return http_reply{200, "ok stored " + req.body};
     });
-    /* Fields in any order; a value runs to the next marker. */
-    EXPECT_EQ(run("&data=QUJD+/=&name=cam&cmethod=POST&pass=s3cr%t&url=" + url("/api/?m=1")), "ok stored QUJD+/=");
+    std::string target = url("/api/?m=1");
+    EXPECT_EQ(run({target.c_str(), "cam", "s3cr%t", "QUJD+/=", 7}), "ok stored QUJD+/=");
     auto reqs = server_.requests();
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs.back().method, "POST");
@@ -87,9 +92,29 @@ TEST_F(WebClientTest, PostsTheBodyWithLoginAndReturnsTheReply)
     EXPECT_EQ(reqs.back().authorization, "Basic Y2FtOnMzY3IldA=="); /* cam:s3cr%t */
 }
 
-TEST_F(WebClientTest, GetWithoutMethodAndNoLoginWhenHalfOfItIsMissing)
+/* What a user types into one field stays in that field: a password that
+ * holds another field's old marker neither replaces the body nor moves the
+ * request to another address. */
+TEST_F(WebClientTest, TextInAFieldNeverMovesAnotherField)
 {
-    EXPECT_EQ(run("&name=cam&url=" + url("/plain")), "ok");
+    http_fixture elsewhere;
+    server_.set_handler([](const http_request &req) { return http_reply{200, "ok " + req.body}; });
+    std::string target = url("/api/");
+    std::string hijack = "pw&url=" + elsewhere.base() + "/hijack";
+    for (const char *pass : {"ab&data=HIJACK", hijack.c_str(), "x&cmethod=GET&insecure=1"}) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(run({target.c_str(), "cam", pass, "DOC", 3}), "ok DOC");
+        auto reqs = server_.requests();
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs.back().body, "DOC");
+        EXPECT_EQ(reqs.back().target, "/api/");
+    }
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+TEST_F(WebClientTest, GetWithoutBodyAndNoLoginWhenHalfOfItIsMissing)
+{
+    EXPECT_EQ(run({url("/plain").c_str(), "cam"}), "ok");
     auto reqs = server_.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "GET");
@@ -107,27 +132,28 @@ TEST_F(WebClientTest, FailuresReturnTheTransferMessage)
             return http_reply{200, std::string(WEB_CLIENT_MAX_REPLY + 1, 'x')};
         return http_reply{404, "ok but not found"};
     });
-    EXPECT_EQ(run("&url=" + url("/old")), "ok moved");
-    std::string missing = run("&url=" + url("/missing"));
+    EXPECT_EQ(get(url("/old")), "ok moved");
+    std::string missing = get(url("/missing"));
     EXPECT_EQ(missing.rfind("curl: (22)", 0), 0u) << missing;
     EXPECT_NE(missing.find("404"), std::string::npos) << missing;
-    std::string big = run("&url=" + url("/big"));
+    std::string big = get(url("/big"));
     EXPECT_EQ(big.rfind("curl: (23) Reply larger", 0), 0u) << big.substr(0, 80);
     /* A port nobody listens on. */
-    std::string refused = run("&url=http://127.0.0.1:1/");
+    std::string refused = get("http://127.0.0.1:1/");
     EXPECT_EQ(refused.rfind("curl: (7)", 0), 0u) << refused;
-    std::string unknown = run("&url=http://no-such-host.invalid/");
+    std::string unknown = get("http://no-such-host.invalid/");
     EXPECT_EQ(unknown.rfind("curl: (6)", 0), 0u) << unknown;
 }
 
 TEST_F(WebClientTest, ReplyStaysValidUntilTheSameThreadCallsAgain)
 {
     server_.set_handler([](const http_request &req) { return http_reply{200, "ok " + req.target}; });
-    std::string mine_text = "&url=" + url("/mine");
+    std::string mine_url = url("/mine");
+    web_request mine_req = {mine_url.c_str()};
     size_t len = 0;
-    const char *mine = web_client_ext(0, mine_text.data(), &len, 5);
+    const char *mine = web_client_send(&mine_req, &len);
     std::string other;
-    std::thread t([&] { other = run("&url=" + url("/other")); });
+    std::thread t([&] { other = get(url("/other")); });
     t.join();
     EXPECT_EQ(other, "ok /other");
     EXPECT_EQ(std::string(mine, len), "ok /mine");
@@ -136,8 +162,8 @@ TEST_F(WebClientTest, ReplyStaysValidUntilTheSameThreadCallsAgain)
 TEST_F(WebClientTest, DiagnosticFilesArePrivateMaskedAndNeverFollowLinks)
 {
     const std::string latest = *root_ + WEB_CLIENT_LATEST, message = *root_ + WEB_CLIENT_MESSAGE;
-    run("&cmethod=POST&data=abc&name=cam&pass=topsecret&url=http://cam:urlsecret@127.0.0.1:" +
-        std::to_string(server_.port()) + "/x");
+    std::string with_login = "http://cam:urlsecret@127.0.0.1:" + std::to_string(server_.port()) + "/x";
+    run({with_login.c_str(), "cam", "topsecret", "abc", 3});
     std::string text = test_read_file(latest);
     EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
     EXPECT_EQ(text.find("topsecret"), std::string::npos) << text;
@@ -154,7 +180,7 @@ TEST_F(WebClientTest, DiagnosticFilesArePrivateMaskedAndNeverFollowLinks)
     fclose(f);
     unlink(message.c_str());
     ASSERT_EQ(symlink(victim.c_str(), message.c_str()), 0);
-    run("&url=http://127.0.0.1:1/");
+    get("http://127.0.0.1:1/");
     EXPECT_EQ(test_read_file(victim), "untouched");
     unlink(message.c_str());
 }
@@ -166,7 +192,7 @@ TEST_F(WebClientTest, AbortEndsATransferInProgress)
         return http_reply{};
     });
     std::string reply;
-    std::thread t([&] { reply = run("&url=" + url("/slow"), 30); });
+    std::thread t([&] { reply = get(url("/slow"), 30); });
     while (server_.request_count() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     web_client_abort(1);

@@ -126,7 +126,7 @@ function reportingCard(p) {
     const body = `&protocol=${u.protocol.replace(':', '')}&ip=${encodeURIComponent(u.host)}&url=${encodeURIComponent(u.pathname.replace(/\/$/, ''))}` +
       `&platform=webreport&name=&user=${encodeURIComponent(wUser.input.value)}&pass=${encodeURIComponent(pass)}&insecure=${wIns.checked ? 1 : 0}`;
     try {
-      const r = JSON.parse((await post('ping', body, 'viewer')).replace(/\t/g, ' '));
+      const r = JSON.parse((await post('ping', body, 'operator')).replace(/\t/g, ' '));
       if (r['valid-url'] === false) pingMsg.show(`No statistics server answers there (gateway ${r.gateway ? 'yes' : 'no'}, name resolves ${r.dns ? 'yes' : 'no'}, host answers ${r.ping ? 'yes' : 'no'}).`, 'error');
       else if (!r.webreport) pingMsg.show(`The server answers but is too old (version ${r['required-version']} or newer needed).`, 'error');
       else if (!r.credentials) pingMsg.show('The server answers, but it does not accept this user and password.', 'error');
