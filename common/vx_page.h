@@ -13,3 +13,9 @@ struct vx_page {
     const char *name;
     api_handler handler;
 };
+
+/* The account a page is being served to (the web server's signed-in user),
+ * for the few pages whose effect depends on who asks; "" when unknown. The
+ * dispatcher sets it on the thread that runs the page, for that request. */
+const char *vx_page_requester(void);
+void vx_page_set_requester(const char *user);

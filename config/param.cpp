@@ -156,6 +156,25 @@ static void mark_synchronised(void)
     g_changed = 1;
 }
 
+/* A password is on disk before its write is answered, synchronised or not,
+ * so a crash right after cannot lose it; a save that fails takes the old
+ * value back and fails the write. Caller holds the store mutex. */
+static int set_secret(const char *name, const char *value)
+{
+    const char *old = vx_secret_get(name);
+    if (old && strncmp(old, value, VX_SECRET_FIELD_LEN) == 0)
+        return PARAM_UNCHANGED;
+    std::string before = old ? old : "";
+    if (vx_secret_set(name, value) != 0)
+        return PARAM_FAILED;
+    if (vx_secret_save() != 0) {
+        VX_LOG("%s could not be saved", name);
+        vx_secret_set(name, before.c_str());
+        return PARAM_FAILED;
+    }
+    return PARAM_OK;
+}
+
 int vx_param_set_ex(const char *name, const char *value, int sync)
 {
     if (!value)
@@ -167,16 +186,12 @@ int vx_param_set_ex(const char *name, const char *value, int sync)
         return PARAM_OK;
     }
     if (vx_secret_is_secret_name(name)) {
-        const char *old = vx_secret_get(name);
-        if (old && strncmp(old, value, VX_SECRET_FIELD_LEN) == 0) {
+        int rc = set_secret(name, value);
+        if (rc == PARAM_UNCHANGED)
             VX_LOG("%s was unchanged", name);
-            return PARAM_UNCHANGED;
-        }
-        if (vx_secret_set(name, value) != 0)
-            return PARAM_FAILED;
-        if (sync)
-            mark_synchronised();
-        return PARAM_OK;
+        else if (rc == PARAM_OK && sync)
+            g_changed = 1;
+        return rc;
     }
     if (!g_handle) {
         VX_LOG("Tried to use vx_param_set_ex without ovparam inited.");
@@ -228,11 +243,7 @@ int vx_param_set_many(const param_pair *pairs, size_t count, int *results, int s
         if (!name)
             continue;
         if (vx_secret_is_secret_name(name)) {
-            const char *old = vx_secret_get(name);
-            if (old && strncmp(old, value, VX_SECRET_FIELD_LEN) == 0)
-                results[k] = PARAM_UNCHANGED;
-            else if (vx_secret_set(name, value) == 0)
-                results[k] = PARAM_OK;
+            results[k] = set_secret(name, value);
             continue;
         }
         char flat[512];

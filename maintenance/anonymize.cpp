@@ -3,6 +3,7 @@
 
 #include "common/json_writer.h"
 #include "common/vx_log.h"
+#include "common/vx_page.h"
 #include "common/vx_text.h"
 #include "config/param.h"
 #include "config/param_internal.h"
@@ -95,9 +96,10 @@ static bool has_operators(const std::string &service)
     return false;
 }
 
-/* Gives every lockable administrator a random password nobody knows (the
- * service account's is kept as its secret). 0, or -1 on a failure. */
-static int lock_admins(const std::string &service)
+/* Gives every lockable administrator but the one who asked a random
+ * password nobody knows (the service account's is kept as its secret). 0,
+ * or -1 on a failure. */
+static int lock_admins(const std::string &service, const std::string &requester)
 {
     std::vector<std::string> admins;
     if (anon_group_members("admin", &admins) != 0) {
@@ -106,7 +108,7 @@ static int lock_admins(const std::string &service)
     }
     int rc = 0;
     for (const std::string &m : admins) {
-        if (anon_protected_account(m.c_str()))
+        if (anon_protected_account(m.c_str()) || m == requester)
             continue;
         char pwd[11];
         if (param_random_password(pwd, 10) != 0) {
@@ -161,9 +163,14 @@ const char *anon_anonymize_page(void *, const char *query, size_t *outlen)
     type += 5;
     std::string service = settings_text(SET_ENV_SYS_ACCOUNT);
     if (strncmp(type, "hard", 4) == 0) {
+        /* Hard mode locks the other administrators out: the one who asks
+         * keeps the access, so it must be known who asks. */
+        std::string requester = vx_page_requester();
+        if (requester.empty())
+            return status_reply("VX_FAIL", "Unknown requester", outlen);
         if (!has_operators(service))
             return status_reply("VX_FAIL", "no_operators", outlen);
-        if (lock_admins(service) != 0)
+        if (lock_admins(service, requester) != 0)
             return status_reply("VX_FAIL", "Could not lock accounts", outlen);
     } else if (strncmp(type, "soft", 4) != 0) {
         return status_reply("VX_FAIL", nullptr, outlen);

@@ -79,16 +79,18 @@ static const char *reply_archive(size_t *outlen)
     return g_body.data();
 }
 
-const char *backup_params_page(void *, const char *, size_t *outlen)
+const char *backup_params_page(void *, const char *query, size_t *outlen)
 {
     VX_LOG("Performing backup!");
+    /* The passwords go along only when the operator asks for them. */
+    bool passwords = query && strstr(query, "&passwords=1") != nullptr;
     char flat[64];
     param_map_name(service_password(), flat, sizeof flat);
     const char *const drop[] = {flat};
     std::string text = listing(SETTINGS_APP_GROUP, drop, 1) + listing(SETTINGS_TIME_GROUP, nullptr, 0);
     maint_write_file(cam_path(BACKUP_TEXT), text);
     std::string meta;
-    bool with_meta = maint_read_file(cam_path(VX_SECRET_FILE), &meta);
+    bool with_meta = passwords && maint_read_file(cam_path(VX_SECRET_FILE), &meta);
     pack(text, meta, with_meta);
     return reply_archive(outlen);
 }
@@ -101,18 +103,9 @@ const char *copy_params_page(void *, const char *, size_t *outlen)
     const char *const drop[] = {name, "Counter0OccName", "Environment0", "Build0"};
     std::string text = listing(SETTINGS_APP_GROUP, drop, 4);
     maint_write_file(cam_path(BACKUP_TEXT), text);
-    /* The copy goes to another camera: it never carries this camera's
-     * service password. */
-    std::string meta;
-    bool with_meta = false;
-    struct hashmap *table = vx_secret_table_new();
-    if (table && vx_secret_table_load(table, VX_SECRET_FILE) == 0) {
-        vx_secret_table_set(table, service_password(), "");
-        with_meta = vx_secret_table_save(table, BACKUP_META) == 0 && maint_read_file(cam_path(BACKUP_META), &meta);
-    }
-    vx_secret_table_free(table);
-    unlink(cam_path(BACKUP_META).c_str());
-    pack(text, meta, with_meta);
+    /* The copy goes to another camera, perhaps through other hands: it
+     * carries no password of this camera. */
+    pack(text, "", false);
     return reply_archive(outlen);
 }
 
@@ -249,12 +242,33 @@ static void migrate_secret(const std::string &text, const char *name)
     vx_secret_set(name, value.c_str());
 }
 
-/* The lines a restore applies: the application's group and the camera's time
- * group, without the secrets (they live in the secrets storage, never in the
- * camera's parameters). Every other line is dropped and logged. */
+/* Whether a listing name is a setting a restore may write: one of the
+ * service's own settings (not a secret), or a time setting the camera has. */
+static bool restorable_name(const std::string &n, const std::string &time_listing)
+{
+    if (n.compare(0, 10, SETTINGS_APP_GROUP ".") == 0) {
+        std::string name = n.substr(10);
+        size_t zero = name.find('0');
+        if (zero == std::string::npos)
+            return false;
+        name[zero] = '.';
+        const setting_row *r = settings_find(name.c_str());
+        return r && r->type != SETTING_CAMERA && r->type != SETTING_SECRET;
+    }
+    if (n.compare(0, 10, SETTINGS_TIME_GROUP ".") == 0)
+        return time_listing.find("\n" + n + "=") != std::string::npos;
+    return false;
+}
+
+/* The lines a restore applies: the service's settings and the camera's time
+ * settings that exist, without the secrets (they live in the secrets
+ * storage, never in the camera's parameters). A restore never creates a
+ * parameter. Every other line is dropped and logged. */
 static std::string restorable_lines(const std::string &text)
 {
-    std::string kept;
+    std::string kept, time_listing;
+    maint_run({"confclient", "getgroup", SETTINGS_TIME_GROUP}, {}, &time_listing, 30);
+    time_listing = "\n" + time_listing;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -265,11 +279,7 @@ static std::string restorable_lines(const std::string &text)
         int kind = param_text_parse_line(line, &n, &v);
         if (kind == PARAM_TEXT_SKIP)
             continue;
-        bool secret = false;
-        for (const char *s : vx_secret_names)
-            secret = secret || names_param(n, flat_name(s));
-        if (kind != PARAM_TEXT_RECORD || secret ||
-            (n.compare(0, 10, SETTINGS_APP_GROUP ".") != 0 && n.compare(0, 10, SETTINGS_TIME_GROUP ".") != 0)) {
+        if (kind != PARAM_TEXT_RECORD || !restorable_name(n, time_listing)) {
             VX_LOG("Restore skips the line of '%.80s'", kind == PARAM_TEXT_RECORD ? n.c_str() : "(malformed)");
             continue;
         }

@@ -1,14 +1,16 @@
 /* backup: the configuration as one archive. "backup_params" downloads this
  * camera's configuration (the application's parameters and the camera's time
- * settings as confclient lists them, and the secrets file); "copy_params"
- * the same for configuring another camera (without names, environment, build
- * and service password); the restore step applies an uploaded archive.
+ * settings as confclient lists them, and with "&passwords=1" the secrets
+ * file); "copy_params" the same for configuring another camera (without
+ * names, environment, build and any password); the restore step applies an
+ * uploaded archive.
  *
  * The uploaded archive is untrusted: it is extracted member by member into
  * "/tmp/backup" with libarchive's secure-extraction options, and only plain
  * files with plain names and limited sizes are accepted (no absolute names,
  * "..", links, devices or folders). Of its parameter lines only the
- * application's group and the camera's time group are applied. */
+ * service's own settings and the camera's existing time settings are
+ * applied: a restore never creates a parameter. */
 #pragma once
 
 #include "common/vx_page.h"

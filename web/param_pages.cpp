@@ -13,6 +13,7 @@
 
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
+#include "common/vx_text.h"
 #include "common/vx_version.h"
 #include "platform/lib/camroot.h"
 #include "common/json_writer.h"
@@ -53,21 +54,34 @@ static const char *reply(const char *text, size_t *outlen)
 }
 
 /* Text as a JSON string value, quotes included: quotes and backslashes
- * escaped, every control byte as \u00XX. */
+ * escaped, every control byte as \u00XX, and every byte that is not part of
+ * well-formed UTF-8 replaced by U+FFFD, so a reader always gets valid JSON. */
 static std::string quoted(const char *text)
 {
     std::string out = "\"";
-    for (const char *p = text ? text : ""; *p; p++) {
-        unsigned char c = (unsigned char)*p;
-        if (c == '"' || c == '\\') {
+    const char *t = text ? text : "";
+    const unsigned char *p = (const unsigned char *)t, *end = p + strlen(t);
+    while (p < end) {
+        unsigned char c = *p;
+        size_t n = vx_text_utf8_length(p, end);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            p++;
+        } else if (n > 1) {
+            out.append((const char *)p, n);
+            p += n;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += (char)c;
+            p++;
         } else if (c < 0x20 || c == 0x7f) {
             char esc[8];
             snprintf(esc, sizeof esc, "\\u%04x", c);
             out += esc;
+            p++;
         } else {
             out += (char)c;
+            p++;
         }
     }
     return out + "\"";
@@ -76,8 +90,8 @@ static std::string quoted(const char *text)
 /* One name=value pair of a bulk write. */
 struct write_pair {
     std::string name, value;
-    bool ok;    /* both decoded */
-    bool write; /* to be written (not a masked password, not "=" alone) */
+    bool ok;    /* both decoded, and not a value holding the password mask */
+    bool write; /* to be written (not the password mask itself) */
 };
 
 /* Splits the raw query at "&" first and only then decodes each name and
@@ -105,9 +119,16 @@ static std::vector<write_pair> split_pairs(const char *query)
         write_pair p{name ? name : raw_name, value ? value : "", name && value, true};
         g_free(name);
         g_free(value);
+        /* "****" is how pages show a stored password: sent back alone it
+         * keeps the password. A value that only holds it is refused by name
+         * rather than half taken. Neither value is ever logged. */
         if (p.ok && p.value.find("****") != std::string::npos) {
-            VX_LOG("Neglecting param %s=%s", p.name.c_str(), p.value.c_str());
-            p.write = false;
+            if (p.value.find_first_not_of('*') == std::string::npos) {
+                VX_LOG("Neglecting param %s", p.name.c_str());
+                p.write = false;
+            } else {
+                p.ok = false;
+            }
         }
         pairs.push_back(p);
     }

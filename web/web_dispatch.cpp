@@ -43,7 +43,7 @@ static void put_refusal(GDataOutputStream *out, const char *name, const char *de
 }
 
 /* Calls the page and writes its reply. */
-static void run_page(GDataOutputStream *out, const api_entry *e, const char *args)
+static void run_page(GDataOutputStream *out, const api_entry *e, const char *args, const char *requester)
 {
     char header[300];
     int n = snprintf(header, sizeof header, "Content-Type: %s\r\n\r\n", e->content_type);
@@ -54,7 +54,9 @@ static void run_page(GDataOutputStream *out, const api_entry *e, const char *arg
     }
     put(out, header);
     size_t len = 0;
+    vx_page_set_requester(requester);
     const char *body = e->handler(e->user, args, &len);
+    vx_page_set_requester(nullptr);
     if (body && len > 0)
         g_output_stream_write_all(G_OUTPUT_STREAM(out), body, len, nullptr, nullptr, nullptr);
 }
@@ -211,7 +213,7 @@ void web_dispatch(const char *path, const char *method, const char *query, GHash
     } else if (!allowed) {
         put_refusal(out, name, decoded, path, method);
     } else {
-        run_page(out, e, e->raw_args ? raw_args.c_str() : args);
+        run_page(out, e, e->raw_args ? raw_args.c_str() : args, param_of(params, "REMOTE_USER"));
     }
     g_free(args);
     g_free(name);

@@ -8,6 +8,7 @@
 #include "config/param.h"
 #include "web/web.h"
 #include "config/messages.h"
+#include "config/secrets.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -111,6 +112,7 @@ TEST_F(ParamStore, BulkWritesSkipMaskedValuesAndSynchroniseOnce)
         {"setparams", "Counter.Mask", "OK\n", 1},      /* no "=": the empty value */
         {"nosyncsetparams", "Counter.Name=B", "OK\n", 0},
         {"setparams", "NoDot=1&Counter.Name=B", "Not written: NoDot\n", 0}, /* failures are named */
+        {"setparams", "Httppost.Pass=ab****cd&Counter.Name=B", "Not written: Httppost.Pass\n", 0},
     };
     vx_param_set_ex("Httppost.Pass", "keep", 0);
     vx_param_set_ex("Counter.Mask", "2,1", 0);
@@ -123,8 +125,23 @@ TEST_F(ParamStore, BulkWritesSkipMaskedValuesAndSynchroniseOnce)
     EXPECT_STREQ(vx_param_get("Counter.Name"), "B");
     EXPECT_STREQ(vx_param_get("Httppost.Pass"), "keep");
     EXPECT_STREQ(vx_param_get("Counter.Mask"), "");
-    EXPECT_NE(test_read_file(root_ + "/var/log/messages").find("Neglecting param Httppost.Pass=****"),
-              std::string::npos);
+    std::string log = test_read_file(root_ + "/var/log/messages");
+    EXPECT_NE(log.find("Neglecting param Httppost.Pass\n"), std::string::npos);
+    EXPECT_EQ(log.find("ab****cd"), std::string::npos) << "a password is never logged";
+}
+
+/* A password is on disk when its write is answered, with or without the
+ * restart: the secrets file holds it at once. */
+TEST_F(ParamStore, APasswordIsSavedBeforeTheWriteIsAnswered)
+{
+    for (const char *pg : {"nosyncsetparams", "setparams"}) {
+        std::string value = std::string("pw-") + pg;
+        ASSERT_EQ(page(pg, ("&WebReportUpload.Pass=" + value).c_str()), "OK\n");
+        struct hashmap *t = vx_secret_table_new();
+        ASSERT_EQ(vx_secret_table_load(t, VX_SECRET_FILE), 0);
+        EXPECT_STREQ(vx_secret_table_get(t, "WebReportUpload.Pass"), value.c_str()) << pg;
+        vx_secret_table_free(t);
+    }
 }
 
 TEST_F(ParamStore, ErrorTableHoldsTenDistinctMessages)

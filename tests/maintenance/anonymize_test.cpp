@@ -1,5 +1,6 @@
 /* Anonymous mode: switching the image pages off and on, locking the
  * administrators, and the two coarse views of the scene. */
+#include "common/vx_page.h"
 #include "maintenance/anonymize.h"
 
 #include "platform/lib/camroot.h"
@@ -69,6 +70,7 @@ TEST_F(Anon, BadRequestsFailAndChangeNothing)
          * locking the administrators would leave nobody. */
         {"&type=hard", "no_operators", "VX_OK"},
     };
+    vx_page_set_requester("boss");
     set("Environment.SysAccount", "OrvoAnalytics");
     ASSERT_EQ(cgi("action=add&user=OrvoAnalytics&pwd=x&grp=users&sgrp=viewer:operator:admin&comment="), 0);
     ASSERT_EQ(cgi("action=add&user=boss&pwd=x&grp=users&sgrp=viewer:admin&comment="), 0);
@@ -79,20 +81,29 @@ TEST_F(Anon, BadRequestsFailAndChangeNothing)
         EXPECT_EQ(reply.find(c.lacks), std::string::npos) << c.query << "\n" << reply;
         EXPECT_FALSE(exists(ANON_LOCK_FILE)) << c.query;
     }
+    vx_page_set_requester(nullptr);
     EXPECT_EQ(hash_of("boss"), boss);
 }
 
-TEST_F(Anon, HardModeLocksEveryAdministratorButTheProtectedOnes)
+TEST_F(Anon, HardModeLocksEveryOtherAdministratorButTheProtectedOnes)
 {
     set("Environment.SysAccount", "OrvoAnalytics");
     ASSERT_EQ(cgi("action=add&user=OrvoAnalytics&pwd=old&grp=users&sgrp=viewer:operator:admin&comment="), 0);
     ASSERT_EQ(cgi("action=add&user=boss&pwd=x&grp=users&sgrp=viewer:operator:admin&comment="), 0);
+    ASSERT_EQ(cgi("action=add&user=owner&pwd=x&grp=users&sgrp=viewer:operator:admin&comment="), 0);
     ASSERT_EQ(cgi("action=add&user=clerk&pwd=x&grp=users&sgrp=viewer:operator&comment="), 0);
     std::string boss = hash_of("boss"), clerk = hash_of("clerk"), service = hash_of("OrvoAnalytics");
-    std::string wwwa = hash_of("wwwa");
+    std::string wwwa = hash_of("wwwa"), owner = hash_of("owner");
 
+    /* Nobody known asks: nothing is locked. */
+    EXPECT_NE(call(anon_anonymize_page, "&type=hard").find("Unknown requester"), std::string::npos);
+    EXPECT_EQ(hash_of("boss"), boss);
+
+    vx_page_set_requester("owner");
     std::string reply = call(anon_anonymize_page, "&type=hard");
+    vx_page_set_requester(nullptr);
     EXPECT_NE(reply.find("VX_OK"), std::string::npos) << reply;
+    EXPECT_EQ(hash_of("owner"), owner) << "the administrator who asked keeps the access";
     EXPECT_NE(hash_of("boss"), boss);
     EXPECT_NE(hash_of("OrvoAnalytics"), service);
     EXPECT_EQ(hash_of("clerk"), clerk);

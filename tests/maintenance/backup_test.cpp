@@ -18,10 +18,11 @@ namespace
 class Backup : public ParamRootTest
 {
   protected:
-    std::vector<std::pair<std::string, std::string>> page(const char *(*fn)(void *, const char *, size_t *))
+    std::vector<std::pair<std::string, std::string>> page(const char *(*fn)(void *, const char *, size_t *),
+                                                          const char *query = "")
     {
         size_t len = 0;
-        const char *body = fn(nullptr, "", &len);
+        const char *body = fn(nullptr, query, &len);
         return test_read_archive(std::string(body, len));
     }
     static std::string member(const std::vector<std::pair<std::string, std::string>> &m, const std::string &name)
@@ -47,19 +48,17 @@ TEST_F(Backup, BackupAndCopyHoldWhatTheirReceiverMayHave)
     EXPECT_NE(text.find("root.Time."), std::string::npos);
     EXPECT_EQ(text.find("0SysPwd"), std::string::npos);
     EXPECT_EQ(text.find("service-secret"), std::string::npos);
-    EXPECT_NE(member(backup, "params.meta"), "<missing>");
+    EXPECT_EQ(member(backup, "params.meta"), "<missing>") << "passwords only when asked for";
+    EXPECT_EQ(member(page(backup_params_page, "&passwords=1"), "params.meta").find("<missing>"), std::string::npos);
 
     auto copy = page(copy_params_page);
     text = member(copy, "parambackup.txt");
     for (const char *gone : {"Counter0Name", "Counter0OccName", "Environment0", "Build0", "root.Time."})
         EXPECT_EQ(text.find(gone), std::string::npos) << gone;
     EXPECT_NE(text.find("Counter0Roi"), std::string::npos);
-    ASSERT_TRUE(maint_write_file(cam_path("/tmp/copy.meta"), member(copy, "params.meta")));
-    hashmap *t = vx_secret_table_new();
-    EXPECT_EQ(vx_secret_table_load(t, "/tmp/copy.meta"), 0);
-    EXPECT_STREQ(vx_secret_table_get(t, "Environment.SysPwd"), "");
-    EXPECT_STREQ(vx_secret_table_get(t, "WebReportUpload.Pass"), "upload-secret");
-    vx_secret_table_free(t);
+    EXPECT_EQ(member(copy, "params.meta"), "<missing>") << "a copy carries no password";
+    for (const auto &m : copy)
+        EXPECT_EQ(m.second.find("upload-secret"), std::string::npos) << m.first;
 }
 
 TEST_F(Backup, RestoreBringsBackTheOldConfigurationAndRestarts)
@@ -68,7 +67,7 @@ TEST_F(Backup, RestoreBringsBackTheOldConfigurationAndRestarts)
     set("Httppost.Pass", "kept-pass");
     ASSERT_EQ(vx_secret_save(), 0);
     size_t len = 0;
-    const char *body = backup_params_page(nullptr, "", &len);
+    const char *body = backup_params_page(nullptr, "&passwords=1", &len);
     ASSERT_TRUE(maint_write_file(cam_path("/tmp/old.tar.gz"), std::string(body, len)));
 
     set("Counter.Name", "After");
@@ -82,7 +81,7 @@ TEST_F(Backup, RestoreBringsBackTheOldConfigurationAndRestarts)
     EXPECT_NE(stat(cam_path(BACKUP_DIR).c_str(), &st), 0) << "working folder left behind";
 }
 
-TEST_F(Backup, ACopyRestoredKeepsTheServicePasswordAndTakesTheOthers)
+TEST_F(Backup, ACopyRestoredKeepsEveryPasswordOfTheTarget)
 {
     set("Environment.SysPwd", "source-service");
     set("WebReportUpload.Pass", "source-upload");
@@ -95,7 +94,7 @@ TEST_F(Backup, ACopyRestoredKeepsTheServicePasswordAndTakesTheOthers)
     set("WebReportUpload.Pass", "target-upload");
     backup_restore("/tmp/copy.tar.gz");
     EXPECT_STREQ(vx_param_get("Environment.SysPwd"), "target-service");
-    EXPECT_STREQ(vx_param_get("WebReportUpload.Pass"), "source-upload");
+    EXPECT_STREQ(vx_param_get("WebReportUpload.Pass"), "target-upload");
 }
 
 TEST_F(Backup, RestoreAppliesOnlyTheApplicationAndTimeGroupsAndMigratesOldSecrets)
@@ -105,6 +104,8 @@ TEST_F(Backup, RestoreAppliesOnlyTheApplicationAndTimeGroupsAndMigratesOldSecret
                        "root.viru.Counter0SlavePass=\" slave-secret\"\n"
                        "root.Time.POSIXTimeZone=\"UTC0\"\n"
                        "root.Network.Routing.DefaultRouter=\"10.9.9.9\"\n"
+                       "root.viru.Counter0Invented=\"1\"\n"
+                       "root.Time.Invented=\"1\"\n"
                        "garbage line\n";
     std::string path = cam_path("/tmp/up.tar.gz");
     ASSERT_TRUE(test_write_archive(path, {{"parambackup.txt", text}}));
@@ -114,6 +115,8 @@ TEST_F(Backup, RestoreAppliesOnlyTheApplicationAndTimeGroupsAndMigratesOldSecret
     EXPECT_STREQ(vx_param_get("root.Time.POSIXTimeZone"), "UTC0");
     EXPECT_EQ(vx_param_get("root.Network.Routing.DefaultRouter"), router);
     EXPECT_STREQ(vx_param_get("Counter.SlavePass"), "slave-secret");
+    for (const char *invented : {"Counter.Invented", "root.Time.Invented"})
+        EXPECT_STREQ(vx_param_get(invented), "") << "a restore creates no parameter";
     /* The migrated secret never lands in the camera's parameters. */
     std::string plain;
     maint_run({"confclient", "getgroup", "root.viru"}, {}, &plain, 10);

@@ -25,7 +25,7 @@ class RobustParam : public ParamRootTest {};
 TEST_F(RobustParam, GeneratedSetparamsQueriesWriteWhatTheTokensSay)
 {
     /* Free-text settings: their values meet no check but the decoding. */
-    const char *const names[] = {"WebReportUpload.User", "Counter.Lens", "Counter.Ccdw"};
+    const char *const names[] = {"Counter.Ccdw", "Counter.Lens", "WebReportUpload.User"}; /* in name order, as the reply lists them */
     const char *const values[] = {"", "1", "a b", "x=y", "****", "a****b", "%41", "\"q\"", "\xc3\xa9", "0", "=="};
     Rng r(77);
     for (int i = 0; i < 300; i++) {
@@ -54,14 +54,18 @@ TEST_F(RobustParam, GeneratedSetparamsQueriesWriteWhatTheTokensSay)
         std::map<std::string, std::string> before;
         for (const char *n : names)
             before[n] = vx_param_get(n);
-        /* Each value is decoded on its own; one that does not decode is not
-         * written and named in the reply. */
+        /* Each value is decoded on its own; one that does not decode, or
+         * that holds the password mask "****" beside other text, is not
+         * written and named in the reply. The mask alone keeps the value
+         * ("****" below stands for "unchanged"). */
         std::string failed;
         for (auto &[n, v] : want) {
             char *d = g_uri_unescape_string(v.c_str(), nullptr);
-            if (!d && v.find("****") == std::string::npos)
+            std::string decoded = d ? d : "";
+            bool masked = d && decoded.find("****") != std::string::npos;
+            if (!d || (masked && decoded.find_first_not_of('*') != std::string::npos))
                 failed += (failed.empty() ? "" : " ") + n;
-            v = d ? d : "****";
+            v = !d || masked ? "****" : decoded;
             g_free(d);
         }
         if (nodot)

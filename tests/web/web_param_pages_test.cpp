@@ -153,4 +153,15 @@ TEST_F(ParamPages, JsonPagesEscapeEveryValue)
     param_remove_error("a \"quoted\"\tmessage\x02");
 }
 
+/* A stored value that is not UTF-8 still lists as valid JSON text: each
+ * stray byte becomes U+FFFD, well-formed characters stay. */
+TEST_F(ParamPages, ListingReplacesBytesThatAreNotUtf8)
+{
+    ASSERT_EQ(vx_param_set_ex("Counter.Lens", "\xc3\xa9-\xff-\xc3(-\xed\xa0\x80-\xf0\x9f\x98\x80", 0), PARAM_OK);
+    cJSON *doc = params_json();
+    EXPECT_EQ(member(doc, "Counter", "Lens"),
+              "\xc3\xa9-\xef\xbf\xbd-\xef\xbf\xbd(-\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd-\xf0\x9f\x98\x80");
+    cJSON_Delete(doc);
+}
+
 } // namespace
