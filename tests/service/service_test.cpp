@@ -109,9 +109,18 @@ TEST(Service, RunsAtTwentyFramesPerSecondAndShutsDownInOrderOnSigterm)
     EXPECT_EQ(wait_exit(s.pid, 20), 0);
     std::string out = test_read_file(s.out), err = test_read_file(s.err);
     EXPECT_EQ(out.rfind("Starting VSHM.\n", 0), 0u);
-    const char *in_order[] = {"vshm: Alloc img", "vshm: register_web_pages", "platform: Time to exit",
-                              "vshm: Starting force-close in 4 seconds.", "vshm: platform_close",
-                              "vshm: hmpdata_close", "vshm: cap_close"};
+    /* Shutdown is start-up backwards: the capture stops first; the reporters
+     * stop while the store, the parameters and the log are still there; the
+     * platform (parameters, web, log) closes last. */
+    const char *in_order[] = {"vshm: Alloc img",
+                              "vshm: register_web_pages",
+                              "platform: Time to exit",
+                              "vshm: Starting force-close in 4 seconds.",
+                              "vshm: cap_close",
+                              "hval_events: hval_ev_close",
+                              "vshm: Cleaning up reporter",
+                              "vshm: hmpdata_close",
+                              "vshm: platform_close"};
     size_t at = 0;
     for (const char *line : in_order) {
         size_t found = err.find(line, at);
