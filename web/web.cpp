@@ -1,6 +1,7 @@
-/* web: the registered pages (rows of the page table), the thread running the GLib main loop on which the
- * camera's HTTP library calls the dispatcher, the restart and reboot pages,
- * and the file-reply and timestamp helpers for page builders. */
+/* web: the page table and the pages registered from it, the thread running
+ * the GLib main loop on which the camera's HTTP library calls the
+ * dispatcher, the restart and reboot pages, and the file-reply and timestamp
+ * helpers for page builders. */
 #include "web/web.h"
 
 #include "common/vx_clock.h"
