@@ -4,7 +4,6 @@
 
 #include "config/models.h"
 
-#include <atomic>
 #include <cstddef>
 
 int vshm_main(int argc, char **argv);
@@ -18,15 +17,8 @@ struct vshm_step {
     void (*stop)(void *ctx);
 };
 
-/* The service's steps, in start-up order (core/vshm_steps.cpp). */
+/* The service's steps, in start-up order. */
 const vshm_step *vshm_steps(size_t *count);
-
-/* The service's run record, the context its steps share. */
-void *vshm_run_record(std::atomic<int> *doquit, int argc, char **argv);
-/* The service's working life between start-up and shutdown: the analysis
- * loop when start-up succeeded (status 0) and no quit was asked, then the
- * guard that kills the process if the shutdown hangs. */
-void vshm_serve(void *run, int status);
 
 /* Starts the steps in order until one fails (logged with its name), calls
  * between (may be null) with 0, or 1 after a failure, then stops every step
