@@ -130,16 +130,6 @@ int platform_firmware_check(const char *model_text, const platform_version *firm
     return 1;
 }
 
-/* Anonymous mode is switched by administrators; its views are for viewers. */
-static void register_anon_pages(void)
-{
-    size_t count = 0;
-    const vx_page *admin = anon_admin_pages(&count);
-    web_register_pages(admin, count, nullptr, "text/html; charset=UTF-8", WEB_ADMIN);
-    const vx_page *views = anon_view_pages(&count);
-    web_register_pages(views, count, nullptr, "text/plain; charset=UTF-8", WEB_VIEWER);
-}
-
 void platform_init(const char *ident, std::atomic<int> *doquit, int, char **)
 {
     camlog_open(ident, LOG_PERROR, LOG_DAEMON);
@@ -158,7 +148,7 @@ void platform_init(const char *ident, std::atomic<int> *doquit, int, char **)
     std::string cp = "cp debugar.cgi.org " + cam_shell_path("/etc/conf.d/debugar.cgi");
     int rc = system(cp.c_str());
     (void)rc;
-    register_anon_pages();
+    web_register_group(WEB_AT_ANON, nullptr);
     param_firmware fw = param_firmware_version();
     platform_version firmware = {fw.major, fw.minor, fw.micro, fw.build};
     platform_firmware_check(param_model(), &firmware);

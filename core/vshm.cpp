@@ -1,8 +1,9 @@
-/* vshm: the service's main function. Brings every subsystem up in a fixed
- * order, runs the analysis loop on the main thread until the quit code
- * becomes non-zero, then shuts down in a fixed order and exits with status 0
- * (the application framework starts the service again). Quit code 2 also
- * schedules a camera reboot. */
+/* vshm: the service's main function. Start-up is one ordered list of steps,
+ * each with its undo (k_steps below); the analysis loop runs on the main
+ * thread until the quit code becomes non-zero, then the undos of the steps
+ * that ran run in the reverse order and the service exits with status 0 (the
+ * application framework starts the service again), or 1 when a step failed.
+ * Quit code 2 also schedules a camera reboot. */
 #include "core/vshm.h"
 
 #include "analysis/bgpatch.h"
@@ -10,23 +11,21 @@
 #include "analysis/vx_image.h"
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
+#include "common/vx_state.h"
 #include "core/configure.h"
 #include "core/loop.h"
+#include "core/pages.h"
 #include "maintenance/backup.h"
-#include "maintenance/logbundle.h"
-#include "maintenance/ping.h"
 #include "core/ping_server.h"
 #include "config/models.h"
 #include "analysis/roi.h"
 #include "export/hval_events.h"
 #include "export/coverage.h"
 #include "export/hval_export.h"
-#include "storage/charts.h"
 #include "storage/hmp_pages.h"
 #include "storage/hmpdata.h"
 #include "core/platform.h"
 #include "config/schedule.h"
-#include "core/status.h"
 #include "platform/lib/camroot.h"
 #include "video/capture.h"
 #include "config/param.h"
@@ -112,55 +111,6 @@ static void default_counter_name(void)
         VX_LOG("failed setting template counter name\n");
 }
 
-static void register_status_pages(hmpdata *store)
-{
-    web_register_api("fps.json", fps_json_page, nullptr, "text/plain", WEB_VIEWER);
-    web_register_api("asum.json", asum_json_page, nullptr, "text/plain", WEB_VIEWER);
-    web_register_api("status.json", status_json_page, nullptr, "text/plain", WEB_VIEWER);
-    size_t count = 0;
-    const vx_page *exports = export_hval_pages(&count);
-    web_register_pages(exports, count, store, HVAL_EXPORT_CONTENT_TYPE, WEB_VIEWER);
-}
-
-/* The heat-map pictures, exports and charts of the store. */
-static void register_store_pages(hmpdata *store)
-{
-    char hmp_type[300];
-    web_register_api("list-hmp.json", hmp_list_page, store, "text/plain", WEB_VIEWER);
-    web_register_api("clear-data", hmp_clear_page, store, "text/plain", WEB_OPERATOR);
-    web_register_api("heatmap.png", hmp_heatmap_png_page, store, "image/png", WEB_VIEWER);
-    web_register_api("export-hmp", hmp_export_hmp_page, store, hmp_export_content_type(param_serial(), hmp_type, sizeof hmp_type),
-                     WEB_VIEWER);
-    web_register_api("export-text", hmp_export_text_page, store, HMP_TEXT_CONTENT_TYPE, WEB_VIEWER);
-    web_register_api("day.xml", charts_day_page, store, CHARTS_XML_CONTENT_TYPE, WEB_VIEWER);
-    web_register_api("week.xml", charts_week_page, store, CHARTS_XML_CONTENT_TYPE, WEB_VIEWER);
-    web_register_api("list-cnt.json", charts_list_cnt_page, store, CHARTS_LIST_CONTENT_TYPE, WEB_VIEWER);
-    web_register_api("last7.json", charts_last7_page, store, CHARTS_LAST7_CONTENT_TYPE, WEB_VIEWER);
-}
-
-/* The maintenance pages: configuration archives and the restore behind the
- * upload, the log bundle, the connectivity test. The download names carry
- * the serial number. */
-static void register_maintenance_pages(void)
-{
-    static char backup_type[150], copy_type[150], logs_type[150];
-    snprintf(logs_type, sizeof logs_type,
-             "application/x-tgz\r\nContent-Disposition: attachment; filename=\"queue-%s-logs.tgz\"", param_serial());
-    web_register_api("show-logs", log_show_page, nullptr, "text/plain; charset=UTF-8", WEB_OPERATOR);
-    web_register_api("generate-logs", log_generate_page, nullptr, logs_type, WEB_OPERATOR);
-    snprintf(backup_type, sizeof backup_type,
-             "application/octet-stream\r\nContent-Disposition: attachment; filename=\"queue-%s-params.tar.gz\"",
-             param_serial());
-    snprintf(copy_type, sizeof copy_type,
-             "application/octet-stream\r\nContent-Disposition: attachment; filename=\"queue-%s-params-copy.tar.gz\"",
-             param_serial());
-    web_register_api("backup_params", backup_params_page, nullptr, backup_type, WEB_OPERATOR);
-    web_register_api("copy_params", copy_params_page, nullptr, copy_type, WEB_OPERATOR);
-    web_set_restore_step(backup_restore_upload);
-    ping_server_install();
-    web_register_api("ping", ping_page, nullptr, "text/plain; charset=UTF-8", WEB_OPERATOR);
-}
-
 /* Kills this process if the rest of the shutdown hangs for 4 seconds. The
  * command checks that the pid still belongs to this service, so a pid reused
  * by another program after a clean exit is never killed. */
@@ -187,15 +137,6 @@ static void start_queue_events(hmpdata *store)
         g_status.events = 0;
         settings_set(SET_COUNTER_EVENTS_ENABLED, "0", 1);
     }
-}
-
-/* The push reporter, and its "reset-push" page while it runs. */
-static void start_push(hmpdata *store)
-{
-    push_init(store);
-    size_t count = 0;
-    const vx_page *pages = push_pages(&count);
-    web_register_pages(pages, count, (void *)PUSH_NAME, "text/plain", WEB_OPERATOR);
 }
 
 /* Reporter threads end when the quit code is set; a failed start-up may
@@ -268,183 +209,479 @@ static const char *aspect_text(int w, int h)
     return "?";
 }
 
-int vshm_main(int argc, char **argv)
-{
-    static std::atomic<int> doquit{0};
+/* What the start-up steps create and the shutdown takes down again. */
+struct vshm_run {
+    std::atomic<int> *doquit;
+    int argc;
+    char **argv;
+    int status; /* of the start-up: 0, or 1 when a step failed */
+    int W, H, N;
+    hmpdata store;
+    unsigned char *mask_buffer;
+    coverage_source coverage;
+    loop_ctx ctx;
+    VX_Image img, fg, smoothed, eroded, dilated;
+    bgPatch model;
+    uint32_t fcnt_at_start;
+    cap_handle *cap;
+    void *page_users[WEB_USER_COUNT]; /* the pages' user data, by source */
+};
 
-    if (cam_root_init() != 0) {
-        fprintf(stderr, "viru: no camera here: set VIRU_ROOT to an emulated camera root (./vistrel layout DIR)\n");
-        return 1;
-    }
-    parse_command_line(argc, argv);
+static vshm_run *run_of(void *r)
+{
+    return (vshm_run *)r;
+}
+
+static int start_command_line(void *r)
+{
+    parse_command_line(run_of(r)->argc, run_of(r)->argv);
     printf("Starting VSHM.\n");
     fflush(stdout);
     if (chdir(cam_path(PACKAGE_DIR).c_str()) != 0)
         VX_LOG("could not chdir to '%s': %s\n", PACKAGE_DIR, strerror(errno));
+    return 0;
+}
 
-    platform_init("viru", &doquit, argc, argv);
+/* Every page the service serves comes from this table. */
+static int start_page_table(void *)
+{
+    size_t count = 0;
+    const web_page *rows = pages_table(&count);
+    web_set_page_table(rows, count);
+    return 0;
+}
+
+/* The system log, watchdog, HTTP API, parameter store and events. */
+static int start_platform(void *r)
+{
+    vshm_run *run = run_of(r);
+    platform_init("viru", run->doquit, run->argc, run->argv);
+    return 0;
+}
+
+static void stop_platform(void *)
+{
+    VX_LOG("platform_close\n");
+    platform_close();
+}
+
+static int start_frame_size(void *r)
+{
+    vshm_run *run = run_of(r);
     default_aspect_ratio();
-    int W = models_frame_width();
-    int H = models_frame_height();
-    int N = models_cell_count();
+    run->W = models_frame_width();
+    run->H = models_frame_height();
+    run->N = models_cell_count();
+    return 0;
+}
 
-    static hmpdata store;
-    int status = 0;
-    if (hmpdata_open(&store, W, H, 0) != 0)
-        status = 1;
-    store.rotated = vx_scene_rotated();
-    configure_store(&store);
+static int start_store(void *r)
+{
+    vshm_run *run = run_of(r);
+    /* A ring the service cannot write ends the start (closed by the undo). */
+    int rc = hmpdata_open(&run->store, run->W, run->H, 0);
+    run->store.rotated = vx_scene_rotated();
+    configure_store(&run->store);
+    run->page_users[WEB_USER_STORE] = &run->store;
+    return rc;
+}
 
-    unsigned char *mask_buffer = (unsigned char *)malloc((size_t)N);
-    if (configure_regions(&store) < 0)
+static void stop_store(void *r)
+{
+    VX_LOG("hmpdata_close\n");
+    hmpdata_close(&run_of(r)->store);
+}
+
+static int start_mask_buffer(void *r)
+{
+    vshm_run *run = run_of(r);
+    run->mask_buffer = (unsigned char *)malloc((size_t)run->N);
+    if (!run->mask_buffer) {
+        VX_LOG("malloc(mask) failed");
+        return 1;
+    }
+    return 0;
+}
+
+static void stop_mask_buffer(void *r)
+{
+    free(run_of(r)->mask_buffer);
+    run_of(r)->mask_buffer = nullptr;
+}
+
+static int start_regions(void *r)
+{
+    if (configure_regions(&run_of(r)->store) < 0)
         VX_LOG("Rois disabled\n");
+    return 0;
+}
+
+/* The exports' buffers: without one its pages answer empty, the service runs on. */
+static int start_export_buffer(void *)
+{
     if (export_init() != 0)
         VX_LOG("export_init() failed\n");
-    if (export_hval_init(&store) != 0)
+    return 0;
+}
+
+static void stop_export_buffer(void *)
+{
+    export_close();
+}
+
+static int start_hval_export(void *r)
+{
+    if (export_hval_init(&run_of(r)->store) != 0)
         VX_LOG("export_hval_init() failed\n");
-    if (export_hval_superres_init(&store) != 0)
+    return 0;
+}
+
+static void stop_hval_export(void *)
+{
+    export_hval_close();
+}
+
+static int start_superres_export(void *r)
+{
+    if (export_hval_superres_init(&run_of(r)->store) != 0)
         VX_LOG("export_hval_superres_init() failed\n");
-    if (export_hval_min_init(&store) != 0)
+    return 0;
+}
+
+static void stop_superres_export(void *)
+{
+    export_hval_superres_close();
+}
+
+static int start_minute_export(void *r)
+{
+    if (export_hval_min_init(&run_of(r)->store) != 0)
         VX_LOG("export_hval_min_init() failed\n");
-    vx_reporter_init(&doquit);
-    webreport_init(&store);
-    start_queue_events(&store);
-    hmpdata_live_init(&store);
-    configure_mask(&store, H);
+    return 0;
+}
 
-    loop_ctx ctx = {};
-    ctx.doquit = &doquit;
-    ctx.cells = N;
-    loop_read_activity_limits(&ctx.limits);
+static void stop_minute_export(void *)
+{
+    export_hval_min_close();
+}
 
-    time_t start = vx_clock_time();
+/* The reporter framework; its undo ends every reporter thread started later
+ * (the statistics server's, Push). */
+static int start_reporters(void *r)
+{
+    vx_reporter_init(run_of(r)->doquit);
+    return 0;
+}
+
+static void stop_reporters_step(void *r)
+{
+    stop_reporters(run_of(r)->doquit);
+}
+
+static int start_webreport(void *r)
+{
+    webreport_init(&run_of(r)->store);
+    return 0;
+}
+
+static int start_events(void *r)
+{
+    start_queue_events(&run_of(r)->store);
+    return 0;
+}
+
+static void stop_events(void *)
+{
+    if (g_status.events)
+        hval_ev_close();
+}
+
+static int start_live_maps(void *r)
+{
+    vshm_run *run = run_of(r);
+    hmpdata_live_init(&run->store);
+    configure_mask(&run->store, run->H);
+    return 0;
+}
+
+static int start_loop_limits(void *r)
+{
+    vshm_run *run = run_of(r);
+    run->ctx.doquit = run->doquit;
+    run->ctx.cells = run->N;
+    loop_read_activity_limits(&run->ctx.limits);
     struct tm start_tm;
-    vx_clock_local(start, &start_tm);
-    ctx.st.start_day = start_tm.tm_mday;
+    vx_clock_local(vx_clock_time(), &start_tm);
+    run->ctx.st.start_day = start_tm.tm_mday;
     watchdog_kick();
+    return 0;
+}
 
-    /* The coverage preview reads the smoothed map once it is allocated. */
-    static coverage_source coverage;
-    coverage.height = H;
-    coverage.rotated = store.rotated;
-    size_t coverage_count = 0;
-    const vx_page *coverage_list = coverage_pages(&coverage_count);
-    web_register_pages(coverage_list, coverage_count, &coverage, COVERAGE_CONTENT_TYPE, WEB_VIEWER);
+/* The coverage preview reads the smoothed map once it is allocated. */
+static int start_coverage_pages(void *r)
+{
+    vshm_run *run = run_of(r);
+    run->coverage.height = run->H;
+    run->coverage.rotated = run->store.rotated;
+    run->page_users[WEB_USER_COVERAGE] = &run->coverage;
+    web_register_group(WEB_AT_COVERAGE, run->page_users);
+    return 0;
+}
 
+static int start_counting_state(void *r)
+{
+    vshm_run *run = run_of(r);
     default_counter_name();
     g_status.enabled = settings_int(SET_COUNTER_ENABLED);
     VX_LOG("vshm enabled (from param): %d\n", g_status.enabled.load());
     g_status.nightmode = 0;
-    loop_read_night_fps(&ctx.limits);
+    loop_read_night_fps(&run->ctx.limits);
     if (platform_sanity_check() != 0)
         VX_LOG("sanity check failed\n");
     if (!g_status.enabled)
         param_add_error("ENABLEDERROR", "Vistrel is disabled.");
     VX_LOG("vshm enabled: %d\n", g_status.enabled.load());
     watchdog_kick();
-    start_push(&store);
+    return 0;
+}
 
+/* The Push reporter, and its "reset-push" page while it runs. Its thread
+ * ends with the reporters. */
+static int start_push(void *r)
+{
+    vshm_run *run = run_of(r);
+    push_init(&run->store);
+    size_t running = 0;
+    push_pages(&running);
+    run->page_users[WEB_USER_PUSH] = (void *)PUSH_NAME;
+    if (running)
+        web_register_group(WEB_AT_PUSH, run->page_users);
+    return 0;
+}
+
+static int start_schedule(void *)
+{
     schedule_read();
     if (holidays_parse(g_holidays.list, &g_holidays.count) != 0)
         VX_LOG("Could not parse holidays");
     else if (holidays_update(g_holidays.list, &g_holidays.count) != 0)
         VX_LOG("Could not update holidays");
-    if (export_hval_people_init(&store) != 0)
+    return 0;
+}
+
+/* Reads the opening hours of the schedule for its daily means. */
+static int start_people_export(void *r)
+{
+    if (export_hval_people_init(&run_of(r)->store) != 0)
         VX_LOG("export_hval_people_init() failed\n");
+    return 0;
+}
 
-    VX_Image img = {}, fg = {}, smoothed = {}, eroded = {}, dilated = {};
-    /* A start-up failure ends the service with status 1, after the orderly
-     * shutdown of what was started: the framework then backs off instead of
-     * restarting a service that reported success. */
-    if (create_buffers(W, H, &img, &fg, &smoothed, &eroded, &dilated) != 0)
-        status = 1;
-    if (!mask_buffer) {
-        VX_LOG("malloc(mask) failed");
-        status = 1;
-    }
+static void stop_people_export(void *)
+{
+    export_hval_people_close();
+}
+
+static int start_buffers(void *r)
+{
+    vshm_run *run = run_of(r);
+    int rc = create_buffers(run->W, run->H, &run->img, &run->fg, &run->smoothed, &run->eroded, &run->dilated);
     VX_LOG("Alloc img");
-    coverage.smoothed = smoothed.data;
+    run->coverage.smoothed = run->smoothed.data;
+    return rc;
+}
 
-    static bgPatch model;
+static void stop_buffers(void *r)
+{
+    vshm_run *run = run_of(r);
+    run->coverage.smoothed = nullptr;
+    FreeVxIm(&run->eroded);
+    FreeVxIm(&run->dilated);
+    FreeVxIm(&run->fg);
+    FreeVxIm(&run->smoothed);
+}
+
+static int start_model(void *r)
+{
+    vshm_run *run = run_of(r);
     VX_LOG("bgPatch: using %s APP_RUN_DIR was '%s'\n", BGPATCH_TABLE, PACKAGE_DIR);
-    int rc = bgPatch_init(&model, W, H, BGPATCH_TABLE);
+    int rc = bgPatch_init(&run->model, run->W, run->H, BGPATCH_TABLE);
     if (rc != VX_OK) {
         VX_LOG("bgPatch_init not OK: %s\n", vx_status_text(rc));
-        status = 1;
+        return 1;
     }
-    bgPatch_set_frame_limit(&model, bgPatch_frame_limit_from_text(settings_text(SET_COUNTER_MAX_FCNT)));
-    if (rc == VX_OK)
-        resume_model(&model);
-    const uint32_t fcnt_at_start = model.fcnt;
+    bgPatch_set_frame_limit(&run->model, bgPatch_frame_limit_from_text(settings_text(SET_COUNTER_MAX_FCNT)));
+    resume_model(&run->model);
+    run->fcnt_at_start = run->model.fcnt;
+    return 0;
+}
 
-    cap_handle *cap = nullptr;
-    if (status == 0) {
-        VX_LOG("cap_open (%s)", aspect_text(W, H));
-        cap = cap_open(W, H, 20, CAP_FORMAT_YUV422);
-        if (!cap) {
-            VX_LOG("cap_open failed: no frames from the video source\n");
-            status = 1;
-        }
-    }
-
-    watchdog_kick();
-    struct timeval now;
-    vx_clock_now(&now);
-    ctx.cap = cap;
-    ctx.model = &model;
-    ctx.frame = &img;
-    ctx.blocks = &fg;
-    ctx.smoothed = &smoothed;
-    ctx.store = &store;
-    ctx.region_mask = mask_buffer;
-    ctx.eroded = &eroded;
-    ctx.dilated = &dilated;
-    loop_start(&ctx, &now);
-
-    VX_LOG("register_web_pages");
-    register_status_pages(&store);
-    register_store_pages(&store);
-    register_maintenance_pages();
-    loop_read_conv_speed(&ctx.limits);
-    holiday_state_at_start();
-
-    if (doquit.load() == 0 && status == 0)
-        loop_run(&ctx);
-
-    /* Shutdown, in the reverse order of start-up. */
-    sleep(1);
-    arm_force_close();
-    /* Pages read the buffers freed below: no page runs from here on. */
-    web_close_pages();
-    free(mask_buffer);
-    export_close();
-    if (g_status.events)
-        hval_ev_close();
-    export_hval_close();
-    export_hval_superres_close();
-    export_hval_min_close();
-    export_hval_people_close();
-    VX_LOG("platform_close\n");
-    platform_close();
-    stop_reporters(&doquit);
-    VX_LOG("hmpdata_close\n");
-    hmpdata_close(&store);
-    VX_LOG("cap_close\n");
-    if (cap)
-        cap_close(cap);
-    free(cap);
-    FreeVxIm(&eroded);
-    FreeVxIm(&dilated);
-    FreeVxIm(&fg);
-    FreeVxIm(&smoothed);
-    /* Only a model that saw frames in this run is saved: a disabled service
-     * must not keep renewing the date of an old one. */
-    if (status == 0 && model.states && model.fcnt != fcnt_at_start) {
-        rc = bgPatch_save(&model, BGPATCH_SAVED_MODEL_PATH, vx_clock_time());
+/* Only a model that saw frames in a run that started is saved: a disabled
+ * service must not keep renewing the date of an old one. */
+static void stop_model(void *r)
+{
+    vshm_run *run = run_of(r);
+    if (run->status == 0 && run->model.states && run->model.fcnt != run->fcnt_at_start) {
+        int rc = bgPatch_save(&run->model, BGPATCH_SAVED_MODEL_PATH, vx_clock_time());
         if (rc != VX_OK)
             VX_LOG("bgPatch: model not saved: %s\n", vx_status_text(rc));
     }
-    bgPatch_free(&model);
+    bgPatch_free(&run->model);
+}
+
+static int start_capture(void *r)
+{
+    vshm_run *run = run_of(r);
+    VX_LOG("cap_open (%s)", aspect_text(run->W, run->H));
+    run->cap = cap_open(run->W, run->H, 20, CAP_FORMAT_YUV422);
+    if (!run->cap) {
+        VX_LOG("cap_open failed: no frames from the video source\n");
+        return 1;
+    }
+    return 0;
+}
+
+static void stop_capture(void *r)
+{
+    vshm_run *run = run_of(r);
+    VX_LOG("cap_close\n");
+    if (run->cap)
+        cap_close(run->cap);
+    free(run->cap);
+    run->cap = nullptr;
+}
+
+static int start_loop_state(void *r)
+{
+    vshm_run *run = run_of(r);
+    watchdog_kick();
+    struct timeval now;
+    vx_clock_now(&now);
+    loop_ctx &ctx = run->ctx;
+    ctx.cap = run->cap;
+    ctx.model = &run->model;
+    ctx.frame = &run->img;
+    ctx.blocks = &run->fg;
+    ctx.smoothed = &run->smoothed;
+    ctx.store = &run->store;
+    ctx.region_mask = run->mask_buffer;
+    ctx.eroded = &run->eroded;
+    ctx.dilated = &run->dilated;
+    loop_start(&ctx, &now);
+    return 0;
+}
+
+/* The pages of the operating state, the statistics and maintenance, and the
+ * restore behind the upload. */
+static int start_service_pages(void *r)
+{
+    VX_LOG("register_web_pages");
+    web_register_group(WEB_AT_SERVICE, run_of(r)->page_users);
+    web_set_restore_step(backup_restore_upload);
+    ping_server_install();
+    return 0;
+}
+
+/* Pages read the buffers freed after this: no page runs from here on. */
+static void stop_service_pages(void *)
+{
+    web_close_pages();
+}
+
+static int start_late_settings(void *r)
+{
+    loop_read_conv_speed(&run_of(r)->ctx.limits);
+    holiday_state_at_start();
+    return 0;
+}
+
+/* The start-up, in order; shutdown runs the undos in the reverse order. */
+static const vshm_step k_steps[] = {
+    {"command line", start_command_line, nullptr},
+    {"page table", start_page_table, nullptr},
+    {"platform", start_platform, stop_platform},
+    {"frame size", start_frame_size, nullptr},
+    {"store", start_store, stop_store},
+    {"mask buffer", start_mask_buffer, stop_mask_buffer},
+    {"regions", start_regions, nullptr},
+    {"export buffer", start_export_buffer, stop_export_buffer},
+    {"interval export", start_hval_export, stop_hval_export},
+    {"superres export", start_superres_export, stop_superres_export},
+    {"minute export", start_minute_export, stop_minute_export},
+    {"reporters", start_reporters, stop_reporters_step},
+    {"web report", start_webreport, nullptr},
+    {"queue events", start_events, stop_events},
+    {"live maps", start_live_maps, nullptr},
+    {"loop limits", start_loop_limits, nullptr},
+    {"coverage pages", start_coverage_pages, nullptr},
+    {"counting state", start_counting_state, nullptr},
+    {"push", start_push, nullptr},
+    {"schedule", start_schedule, nullptr},
+    {"people export", start_people_export, stop_people_export},
+    {"buffers", start_buffers, stop_buffers},
+    {"model", start_model, stop_model},
+    {"capture", start_capture, stop_capture},
+    {"loop state", start_loop_state, nullptr},
+    {"service pages", start_service_pages, stop_service_pages},
+    {"late settings", start_late_settings, nullptr},
+};
+
+const vshm_step *vshm_steps(size_t *count)
+{
+    *count = sizeof k_steps / sizeof k_steps[0];
+    return k_steps;
+}
+
+int vshm_run_steps(const vshm_step *steps, size_t count, void *ctx, void (*between)(void *ctx, int status))
+{
+    size_t started = 0;
+    int status = 0;
+    while (started < count && status == 0) {
+        const vshm_step &step = steps[started++];
+        if (step.start(ctx) != 0) {
+            VX_LOG("start-up step '%s' failed", step.name);
+            status = 1;
+        }
+    }
+    if (between)
+        between(ctx, status);
+    while (started > 0) {
+        const vshm_step &step = steps[--started];
+        if (step.stop)
+            step.stop(ctx);
+    }
+    return status;
+}
+
+/* The service's working life: the analysis loop when everything started,
+ * then the guard over the shutdown. */
+static void run_service(void *r, int status)
+{
+    vshm_run *run = run_of(r);
+    run->status = status;
+    if (run->doquit->load() == 0 && status == 0)
+        loop_run(&run->ctx);
+    sleep(1);
+    arm_force_close();
+}
+
+int vshm_main(int argc, char **argv)
+{
+    static std::atomic<int> doquit{0};
+    static vshm_run run;
+
+    /* Without a camera root nothing may start: no camera command may reach
+     * the host. */
+    if (cam_root_init() != 0) {
+        fprintf(stderr, "viru: no camera here: set VIRU_ROOT to an emulated camera root (./vistrel layout DIR)\n");
+        return 1;
+    }
+    run.doquit = &doquit;
+    run.argc = argc;
+    run.argv = argv;
+    size_t count = 0;
+    const vshm_step *steps = vshm_steps(&count);
+    int status = vshm_run_steps(steps, count, &run, run_service);
     if (doquit.load() == 2) {
         VX_LOG("reboot requested");
         platform_reboot();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "config/param.h"
+#include "core/pages.h"
 #include "support/testroot.h"
 #include "web/param_pages.h"
 #include "web/web.h"
@@ -28,6 +29,9 @@ inline const std::string &fuzz_root(void)
         }
         test_use_root(r);
         param_init();
+        size_t pages = 0;
+        const web_page *rows = pages_table(&pages);
+        web_set_page_table(rows, pages);
         web_register_param_pages();
         /* Closed before the leak check at exit, as the service closes them. */
         atexit([] {

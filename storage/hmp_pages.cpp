@@ -97,17 +97,6 @@ void export_close(void)
     g_export = nullptr;
 }
 
-const char *hmp_export_content_type(const char *camera_serial, char *out, size_t size)
-{
-    std::string serial;
-    for (const char *s = camera_serial; *s; s++)
-        if (isalnum((unsigned char)*s) || *s == '-' || *s == '_')
-            serial += *s;
-    snprintf(out, size, "application/octet-stream\r\nContent-Disposition: attachment; filename=\"heatmap-%s.hmp\"",
-             serial.c_str());
-    return out;
-}
-
 size_t hmp_build_export(const hmpdata *c, time_t t, const char *serial, const char *name, unsigned char *out,
                         size_t cap)
 {

@@ -42,12 +42,8 @@ const char *hmp_clear_page(void *user, const char *query, size_t *outlen);
 
 /* Content types: "list-hmp.json" and "clear-data" "text/plain",
  * "export-text" HMP_TEXT_CONTENT_TYPE, "heatmap.png" "image/png"; the
- * ".hmp" attachment's type comes from hmp_export_content_type. */
+ * ".hmp" attachment's type and name come from the core's page table. */
 #define HMP_TEXT_CONTENT_TYPE "text/plain; charset=UTF-8"
-/* "application/octet-stream" with the attachment name "heatmap-SERIAL.hmp";
- * characters of the serial number that could break the header line or the
- * file name are left out. Into out[size]. */
-const char *hmp_export_content_type(const char *serial, char *out, size_t size);
 
 /* A query time: the 14 digits YYYYMMDDhhmmss at text, as local wall-clock
  * time (daylight-saving time included). false when they are not 14 digits

@@ -383,12 +383,5 @@ const char *gen_allparams_page(void *, const char *query, size_t *outlen)
 
 void web_register_param_pages(void)
 {
-    web_register_api("params.json", gen_allparams_page, nullptr, "text/plain; charset=UTF-8", WEB_VIEWER);
-    web_register_api("setparams", param_setparams_page, nullptr, "text/plain", WEB_OPERATOR);
-    web_register_api("nosyncsetparams", param_nosyncsetparams_page, nullptr, "text/plain", WEB_OPERATOR);
-    /* The bulk writes split their pairs before decoding them. */
-    web_set_raw_args("setparams");
-    web_set_raw_args("nosyncsetparams");
-    web_register_api("factory-defaults", param_factory_defaults_page, nullptr, "text/plain", WEB_OPERATOR);
-    web_register_api("errors.json", param_errors_page, nullptr, "text/plain; charset=UTF-8", WEB_VIEWER);
+    web_register_group(WEB_AT_PARAMS, nullptr);
 }

@@ -12,6 +12,5 @@ const char *param_nosyncsetparams_page(void *user, const char *query, size_t *ou
 const char *param_factory_defaults_page(void *user, const char *query, size_t *outlen);
 const char *param_errors_page(void *user, const char *query, size_t *outlen);
 
-/* Registers the five pages: "params.json" and "errors.json" for viewers, the
- * writes and "factory-defaults" for operators. */
+/* Registers the five pages from the page table (their levels are there). */
 void web_register_param_pages(void);

@@ -1,16 +1,19 @@
-/* web: the API table, the thread running the GLib main loop on which the
- * camera's HTTP library calls the dispatcher, the restart and reboot pages,
- * and the file-reply and timestamp helpers for page builders. */
+/* web: the page table and the pages registered from it, the thread running
+ * the GLib main loop on which the camera's HTTP library calls the
+ * dispatcher, the restart and reboot pages, and the file-reply and timestamp
+ * helpers for page builders. */
 #include "web/web.h"
 
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
+#include "config/device.h"
 #include "platform/lib/camroot.h"
 #include "platform/lib/http.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <fcntl.h>
 #include <glib.h>
@@ -23,6 +26,9 @@
 
 #define RUNNING_MARKER "/tmp/viru-web-running"
 
+/* The page table, and the pages registered from it so far. */
+static const web_page *g_rows;
+static size_t g_row_count;
 static std::mutex g_table_lock;
 /* A deque: rows keep their address while later pages are registered, so a
  * request served during start-up may hold one. */
@@ -40,10 +46,8 @@ static size_t g_mapped_len;
 static void free_table(void)
 {
     std::lock_guard<std::mutex> hold(g_table_lock);
-    for (api_entry &e : g_table) {
-        free(e.name);
+    for (api_entry &e : g_table)
         free(e.content_type);
-    }
     g_table.clear();
 }
 
@@ -70,8 +74,7 @@ void web_init(std::atomic<int> *doquit)
     int fd = open(cam_path(RUNNING_MARKER).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0)
         close(fd);
-    web_register_api("reboot", web_reboot_page, nullptr, "text/html", WEB_OPERATOR);
-    web_register_api("restart", web_restart_page, nullptr, "text/html", WEB_OPERATOR);
+    web_register_group(WEB_AT_WEB_INIT, nullptr);
 
     g_handler = ov_http_handler_new(web_dispatch, nullptr);
     if (!g_handler) {
@@ -89,31 +92,75 @@ void web_init(std::atomic<int> *doquit)
     VX_LOG("g_loop_thread started, g-loop status: %d", g_main_loop_is_running(g_loop));
 }
 
-void web_register_api(const char *name, api_handler handler, void *user, const char *content_type, web_level level)
+void web_set_page_table(const web_page *table, size_t count)
 {
     std::lock_guard<std::mutex> hold(g_table_lock);
-    g_table.push_back({strdup(name), handler, user, strdup(content_type ? content_type : ""), level, false});
+    g_rows = table;
+    g_row_count = count;
 }
 
-void web_register_pages(const vx_page *pages, size_t count, void *user, const char *content_type, web_level level)
+const web_page *web_page_row(const char *name)
 {
+    std::lock_guard<std::mutex> hold(g_table_lock);
+    for (size_t k = 0; k < g_row_count; k++)
+        if (strcmp(g_rows[k].name, name) == 0)
+            return &g_rows[k];
+    return nullptr;
+}
+
+std::string web_content_type(const web_page *row)
+{
+    if (!row->download)
+        return row->content_type;
+    /* The serial number goes into a header: only its plain characters. */
+    std::string serial;
+    for (const char *s = param_serial(); *s; s++)
+        if (isalnum((unsigned char)*s) || *s == '-' || *s == '_')
+            serial += *s;
+    std::string file = row->download;
+    size_t at = file.find("%s");
+    if (at != std::string::npos)
+        file.replace(at, 2, serial);
+    return std::string(row->content_type) + "\r\nContent-Disposition: attachment; filename=\"" + file + "\"";
+}
+
+static void add_entry(const web_page *row, void *user)
+{
+    std::string type = web_content_type(row);
+    std::lock_guard<std::mutex> hold(g_table_lock);
+    g_table.push_back({row, user, strdup(type.c_str())});
+}
+
+void web_register_group(web_group group, void *const *users)
+{
+    size_t count;
+    const web_page *rows;
+    {
+        std::lock_guard<std::mutex> hold(g_table_lock);
+        rows = g_rows;
+        count = g_row_count;
+    }
     for (size_t k = 0; k < count; k++)
-        web_register_api(pages[k].name, pages[k].handler, user, content_type, level);
+        if (rows[k].group == group)
+            add_entry(&rows[k], users && rows[k].user != WEB_USER_NONE ? users[rows[k].user] : nullptr);
 }
 
-void web_set_raw_args(const char *name)
+int web_register_api(const char *name, void *user)
 {
-    std::lock_guard<std::mutex> hold(g_table_lock);
-    for (api_entry &e : g_table)
-        if (strcmp(e.name, name) == 0)
-            e.raw_args = true;
+    const web_page *row = web_page_row(name);
+    if (!row) {
+        VX_LOG("page %s is not in the page table: not served", name);
+        return -1;
+    }
+    add_entry(row, user);
+    return 0;
 }
 
 const api_entry *web_find_api(const char *name)
 {
     std::lock_guard<std::mutex> hold(g_table_lock);
     for (const api_entry &e : g_table)
-        if (strcmp(e.name, name) == 0)
+        if (strcmp(e.page->name, name) == 0)
             return &e;
     return nullptr;
 }

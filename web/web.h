@@ -1,8 +1,10 @@
 /* web: the table of HTTP API pages and the thread that serves them.
  *
- * Other modules register pages at start-up; a page handler receives its user
- * data, the query text after the API name and a pointer to the body length,
- * and returns the body, which stays owned by the handler. The camera's web
+ * Every page the service serves is a row of one page table (name, handler,
+ * level, content type); the start-up steps register the rows of their group
+ * with the user data they own. A page handler receives its user data, the
+ * query text after the API name and a pointer to the body length, and
+ * returns the body, which stays owned by the handler. The camera's web
  * server forwards each request (through the camera's HTTP library) to the
  * dispatcher, which runs on a GLib main loop on a thread of its own, one
  * request at a time. */
@@ -12,39 +14,79 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 
 typedef struct _GHashTable GHashTable;
 typedef struct _GOutputStream GOutputStream;
 
-/* Who may reach a page: every page declares its level when it is registered.
- * The camera's web server sends viewers to api.cgi, operators to
- * apioperator.cgi and administrators to apiadmin.cgi; a page is served only
- * through a path of its level or a higher one. */
+/* Who may reach a page: the page table gives every page its level. The
+ * camera's web server sends viewers to api.cgi, operators to apioperator.cgi
+ * and administrators to apiadmin.cgi; a page is served only through a path
+ * of its level or a higher one. */
 enum web_level { WEB_VIEWER = 0, WEB_OPERATOR = 1, WEB_ADMIN = 2 };
 
-struct api_entry {
-    char *name;
-    api_handler handler;
-    void *user;
-    char *content_type;
-    web_level level;
-    bool raw_args = false; /* the page gets its arguments undecoded */
+/* The start-up step that opens a page: a page is registered once what it
+ * reads exists, all pages of a group at once. */
+enum web_group {
+    WEB_AT_WEB_INIT, /* web_init: "restart", "reboot" */
+    WEB_AT_PARAMS,   /* the parameter store is open */
+    WEB_AT_ANON,     /* anonymous mode's pages, with the platform */
+    WEB_AT_COVERAGE, /* the coverage preview's source is set up */
+    WEB_AT_PUSH,     /* the Push reporter runs */
+    WEB_AT_SERVICE,  /* the analysis is ready: state, statistics, maintenance */
 };
+
+/* Where a page's user data comes from: registration hands each page the
+ * pointer its start-up step gives for that source (null for none). */
+enum web_user { WEB_USER_NONE, WEB_USER_STORE, WEB_USER_COVERAGE, WEB_USER_PUSH, WEB_USER_COUNT };
+
+/* One row of the page table (core/pages.cpp holds the service's). */
+struct web_page {
+    const char *name;
+    api_handler handler;
+    web_level level;
+    const char *content_type;
+    const char *download; /* attachment file name, "%s" standing for the serial number; or null */
+    bool raw_args;        /* the page gets its arguments undecoded */
+    web_user user;
+    web_group group;
+};
+
+/* A registered page: its row and the user data its step gave. */
+struct api_entry {
+    const web_page *page;
+    void *user;
+    char *content_type; /* web_content_type of the row, made at registration */
+};
+
+/* The table of every page that may be served; the registration reads its
+ * rows and nothing else, so a page the table lacks is never served. The
+ * table must live as long as the process. Installed before web_init. */
+void web_set_page_table(const web_page *table, size_t count);
+/* The row of that name in the installed table, or null. */
+const web_page *web_page_row(const char *name);
+
+/* The Content-Type header value of a row: its content type, and for a
+ * download the attachment's file name with the camera's serial number
+ * (letters, digits, "-" and "_" of it only). */
+std::string web_content_type(const web_page *row);
 
 /* Starts the HTTP API thread; remembers where the quit code lives (the
  * "restart" and "reboot" pages set it). Creates "/tmp/viru-web-running" and
- * registers the "reboot" and "restart" pages. Any failure to start sets the
- * quit code to 1. */
+ * opens the pages of WEB_AT_WEB_INIT. Any failure to start sets the quit
+ * code to 1. */
 void web_init(std::atomic<int> *doquit);
 
-void web_register_api(const char *name, api_handler handler, void *user, const char *content_type, web_level level);
+/* Registers every row of the group, each with users[row.user] as its user
+ * data (users may be null when the group's rows take none). */
+void web_register_group(web_group group, void *const *users);
 
-/* Registers a module's table of pages with one user data, content type and
- * level. */
-void web_register_pages(const vx_page *pages, size_t count, void *user, const char *content_type, web_level level);
+/* Registers the table's row of that name with this user data; -1, logged
+ * and nothing registered, when the table has no such page. */
+int web_register_api(const char *name, void *user);
 
-/* Stops the API thread, removes the running marker, frees the table and the
- * mapped reply file (shutdown). */
+/* Stops the API thread, removes the running marker, frees the registered
+ * pages and the mapped reply file (shutdown). */
 void web_cleanup(void);
 
 /* From now on requests are answered without calling any page: shutdown
@@ -53,11 +95,6 @@ void web_cleanup(void);
 void web_close_pages(void);
 /* Pages are served again (web_init does it). */
 void web_open_pages(void);
-
-/* The page of that name receives its arguments as they came, undecoded (it
- * splits them into pairs before decoding each, so that an encoded "&" stays
- * inside its value). */
-void web_set_raw_args(const char *name);
 
 /* The registered page of that name, or null. */
 const api_entry *web_find_api(const char *name);

@@ -1,6 +1,7 @@
-/* web_dispatch: one API request: the access check by the path's level, the
- * API name and its arguments from the query, the page lookup and the reply
- * (header, then the page's body byte for byte). */
+/* web_dispatch: one API request: the access check by the path's level (the
+ * level of the page's row in the page table), the API name and its arguments
+ * from the query, the page lookup and the reply (header, then the page's body
+ * byte for byte). */
 #include "web/web.h"
 
 #include "common/vx_log.h"
@@ -19,7 +20,7 @@ bool web_access_allowed(const api_entry *page, bool operator_path, bool admin_pa
 {
     if (!page)
         return false;
-    switch (page->level) {
+    switch (page->page->level) {
     case WEB_VIEWER: return true;
     case WEB_OPERATOR: return operator_path || admin_path;
     case WEB_ADMIN: return admin_path;
@@ -49,13 +50,13 @@ static void run_page(GDataOutputStream *out, const api_entry *e, const char *arg
     int n = snprintf(header, sizeof header, "Content-Type: %s\r\n\r\n", e->content_type);
     if (n < 0 || (size_t)n >= sizeof header) {
         /* A cut header would lose its blank line and with it the reply. */
-        VX_LOG("content type of %s does not fit the header", e->name);
+        VX_LOG("content type of %s does not fit the header", e->page->name);
         snprintf(header, sizeof header, "Content-Type: text/plain\r\n\r\n");
     }
     put(out, header);
     size_t len = 0;
     vx_page_set_requester(requester);
-    const char *body = e->handler(e->user, args, &len);
+    const char *body = e->page->handler(e->user, args, &len);
     vx_page_set_requester(nullptr);
     if (body && len > 0)
         g_output_stream_write_all(G_OUTPUT_STREAM(out), body, len, nullptr, nullptr, nullptr);
@@ -204,7 +205,7 @@ void web_dispatch(const char *path, const char *method, const char *query, GHash
     if (allowed && closed) {
         put(out, WEB_503_HEADER);
         put(out, "Restarting, try again shortly.\n");
-    } else if (allowed && e->level != WEB_VIEWER && web_cross_site(params)) {
+    } else if (allowed && e->page->level != WEB_VIEWER && web_cross_site(params)) {
         /* A page that changes something, asked for by another site's page
          * in the operator's browser. */
         VX_LOG("cross-site request for %s refused", name);
@@ -213,7 +214,7 @@ void web_dispatch(const char *path, const char *method, const char *query, GHash
     } else if (!allowed) {
         put_refusal(out, name, decoded, path, method);
     } else {
-        run_page(out, e, e->raw_args ? raw_args.c_str() : args, param_of(params, "REMOTE_USER"));
+        run_page(out, e, e->page->raw_args ? raw_args.c_str() : args, param_of(params, "REMOTE_USER"));
     }
     g_free(args);
     g_free(name);

@@ -400,7 +400,7 @@ TEST_F(LoopTest, SynchronisedParameterChangeEndsTheLoopWithinOneIteration)
     const api_entry *setparams = web_find_api("setparams");
     ASSERT_NE(setparams, nullptr);
     size_t len = 0;
-    EXPECT_STREQ(setparams->handler(nullptr, "Counter.Name=Checkout 3&Counter.ConvSpeed=3", &len), "OK\n");
+    EXPECT_STREQ(setparams->page->handler(nullptr, "Counter.Name=Checkout 3&Counter.ConvSpeed=3", &len), "OK\n");
     loop_iteration(&ctx);
     EXPECT_EQ(quit.load(), 1);
     EXPECT_NE(test_read_file(root_ + "/var/log/messages").find("vshm: Parameters updated, restarting..."),

@@ -1,5 +1,6 @@
 /* The service end to end: viru started under a fresh camera root on the
- * synthetic camera, stopped by SIGTERM, and ended by the day change. */
+ * synthetic camera, stopped by SIGTERM, ended by the day change, and ending
+ * a start-up that fails halfway. */
 #include "support/testroot.h"
 
 #include <gtest/gtest.h>
@@ -109,9 +110,18 @@ TEST(Service, RunsAtTwentyFramesPerSecondAndShutsDownInOrderOnSigterm)
     EXPECT_EQ(wait_exit(s.pid, 20), 0);
     std::string out = test_read_file(s.out), err = test_read_file(s.err);
     EXPECT_EQ(out.rfind("Starting VSHM.\n", 0), 0u);
-    const char *in_order[] = {"vshm: Alloc img", "vshm: register_web_pages", "platform: Time to exit",
-                              "vshm: Starting force-close in 4 seconds.", "vshm: platform_close",
-                              "vshm: hmpdata_close", "vshm: cap_close"};
+    /* Shutdown is start-up backwards: the capture stops first; the reporters
+     * stop while the store, the parameters and the log are still there; the
+     * platform (parameters, web, log) closes last. */
+    const char *in_order[] = {"vshm: Alloc img",
+                              "vshm: register_web_pages",
+                              "platform: Time to exit",
+                              "vshm: Starting force-close in 4 seconds.",
+                              "vshm: cap_close",
+                              "hval_events: hval_ev_close",
+                              "vshm: Cleaning up reporter",
+                              "vshm: hmpdata_close",
+                              "vshm: platform_close"};
     size_t at = 0;
     for (const char *line : in_order) {
         size_t found = err.find(line, at);
@@ -123,6 +133,32 @@ TEST(Service, RunsAtTwentyFramesPerSecondAndShutsDownInOrderOnSigterm)
     /* The force-close guard must not fire after a clean exit. */
     sleep(5);
     EXPECT_EQ(test_read_file(root + "/tmp/viru_force_close.log"), "");
+}
+
+TEST(Service, AFailedStartUpStepEndsWithStatusOneAfterUndoingTheStepsBeforeIt)
+{
+    std::string root = test_make_root();
+    ASSERT_FALSE(root.empty());
+    ASSERT_TRUE(test_set_params(root, "root.viru.Counter0Name=\"Checkout\"\n"));
+    /* Without its decision table the background model cannot start. */
+    ASSERT_EQ(unlink((root + "/usr/local/packages/viru/modules/bgPatch/pbay-grynbus.tab").c_str()), 0);
+    Service s = start_viru(root, {});
+    ASSERT_GT(s.pid, 0);
+    EXPECT_EQ(wait_exit(s.pid, 30), 1);
+    std::string err = test_read_file(s.err);
+    const char *in_order[] = {"vshm: bgPatch_init not OK", "vshm: start-up step 'model' failed",
+                              "vshm: Starting force-close in 4 seconds.", "vshm: Cleaning up reporter",
+                              "vshm: hmpdata_close", "vshm: platform_close"};
+    size_t at = 0;
+    for (const char *line : in_order) {
+        size_t found = err.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << "\n" << err;
+        if (found != std::string::npos)
+            at = found;
+    }
+    /* The steps after the failed one never ran, nor their undos. */
+    for (const char *line : {"vshm: cap_open", "vshm: cap_close", "vshm: register_web_pages"})
+        EXPECT_EQ(err.find(line), std::string::npos) << line;
 }
 
 TEST(Service, LearnedModelIsKeptAcrossARestart)

@@ -6,6 +6,7 @@
 #include "support/testroot.h"
 #include "config/messages.h"
 #include "config/param.h"
+#include "core/pages.h"
 #include "web/param_pages.h"
 #include "web/web.h"
 
@@ -27,6 +28,9 @@ protected:
         ASSERT_FALSE(root_.empty());
         test_use_root(root_);
         param_init();
+        size_t pages = 0;
+        const web_page *rows = pages_table(&pages);
+        web_set_page_table(rows, pages);
         web_register_param_pages();
     }
     void TearDown() override
@@ -63,7 +67,7 @@ protected:
         if (!e)
             return "";
         size_t len = 0;
-        const char *body = e->handler(e->user, query.c_str(), &len);
+        const char *body = e->page->handler(e->user, query.c_str(), &len);
         return std::string(body, len);
     }
     /* Whether an error with this code is shown to the user. */

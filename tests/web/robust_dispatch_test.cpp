@@ -97,16 +97,21 @@ std::string escape_some(Rng &r, const std::string &s)
     return out;
 }
 
+const web_page k_robust_pages[] = {
+    {"fps.json", echo_page, WEB_VIEWER, "text/plain", nullptr, false, WEB_USER_NONE, WEB_AT_SERVICE},
+    {"status.json", echo_page, WEB_VIEWER, "text/plain", nullptr, false, WEB_USER_NONE, WEB_AT_SERVICE},
+    {"setparams", echo_page, WEB_OPERATOR, "text/plain", nullptr, false, WEB_USER_NONE, WEB_AT_SERVICE},
+    {"anonymize", echo_page, WEB_ADMIN, "text/plain", nullptr, false, WEB_USER_NONE, WEB_AT_SERVICE},
+    {"restart", echo_page, WEB_OPERATOR, "text/plain", nullptr, false, WEB_USER_NONE, WEB_AT_SERVICE},
+};
+
 class RobustDispatch : public ::testing::Test {
 protected:
     void SetUp() override
     {
         web_cleanup();
-        web_register_api("fps.json", echo_page, nullptr, "text/plain", WEB_VIEWER);
-        web_register_api("status.json", echo_page, nullptr, "text/plain", WEB_VIEWER);
-        web_register_api("setparams", echo_page, nullptr, "text/plain", WEB_OPERATOR);
-        web_register_api("anonymize", echo_page, nullptr, "text/plain", WEB_ADMIN);
-        web_register_api("restart", echo_page, nullptr, "text/plain", WEB_OPERATOR);
+        web_set_page_table(k_robust_pages, sizeof k_robust_pages / sizeof k_robust_pages[0]);
+        web_register_group(WEB_AT_SERVICE, nullptr);
     }
     void TearDown() override { web_cleanup(); }
 };

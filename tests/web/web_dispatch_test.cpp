@@ -40,18 +40,25 @@ std::string dispatch(const char *path, const char *query, GHashTable *params = n
     return out;
 }
 
+/* One page of each level; "rawparams" gets its arguments undecoded. */
+const web_page k_dispatch_pages[] = {
+    {"fps.json", echo_page, WEB_VIEWER, "text/plain", nullptr, false, WEB_USER_NONE, WEB_AT_SERVICE},
+    {"setparams", echo_page, WEB_OPERATOR, "text/plain", nullptr, false, WEB_USER_NONE, WEB_AT_SERVICE},
+    {"rawparams", echo_page, WEB_OPERATOR, "text/plain", nullptr, true, WEB_USER_NONE, WEB_AT_SERVICE},
+    {"anonymize", echo_page, WEB_ADMIN, "text/plain", nullptr, false, WEB_USER_NONE, WEB_AT_SERVICE},
+    {"restart", echo_page, WEB_OPERATOR, "text/plain", nullptr, false, WEB_USER_NONE, WEB_AT_SERVICE},
+    {"export-hmp", binary_page, WEB_VIEWER,
+     "application/octet-stream\r\nContent-Disposition: attachment; filename=\"heatmap-X.hmp\"", nullptr, false,
+     WEB_USER_NONE, WEB_AT_SERVICE},
+};
+
 class Dispatch : public ::testing::Test {
   protected:
     void SetUp() override
     {
         web_cleanup();
-        web_register_api("fps.json", echo_page, nullptr, "text/plain", WEB_VIEWER);
-        web_register_api("setparams", echo_page, nullptr, "text/plain", WEB_OPERATOR);
-        web_register_api("anonymize", echo_page, nullptr, "text/plain", WEB_ADMIN);
-        web_register_api("restart", echo_page, nullptr, "text/plain", WEB_OPERATOR);
-        web_register_api("export-hmp", binary_page, nullptr,
-                         "application/octet-stream\r\nContent-Disposition: attachment; filename=\"heatmap-X.hmp\"",
-                         WEB_VIEWER);
+        web_set_page_table(k_dispatch_pages, sizeof k_dispatch_pages / sizeof k_dispatch_pages[0]);
+        web_register_group(WEB_AT_SERVICE, nullptr);
     }
     void TearDown() override { web_cleanup(); }
 };
@@ -167,7 +174,9 @@ TEST_F(Dispatch, FormsPostedToTheApiCarryTheirPairsInTheBody)
     g_seen_query = "unset";
     EXPECT_EQ(dispatch("/local/viru/apioperator.cgi", "a=x+y&b=%2B", h, "POST"), "Content-Type: text/plain\r\n\r\nok");
     EXPECT_EQ(g_seen_query, "&a=x y&b=+");
-    web_set_raw_args("setparams");
+    g_hash_table_unref(h);
+    h = headers({{"QUERY_STRING", "rawparams"},
+                 {"CONTENT_TYPE", "application/x-www-form-urlencoded; charset=UTF-8"}});
     EXPECT_EQ(dispatch("/local/viru/apioperator.cgi", "a=x+y&b=%26", h, "POST"), "Content-Type: text/plain\r\n\r\nok");
     EXPECT_EQ(g_seen_query, "&a=x%20y&b=%26") << "a raw page splits before decoding";
     g_hash_table_unref(h);

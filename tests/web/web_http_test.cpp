@@ -59,16 +59,24 @@ const char *nul_page(void *, const char *, size_t *outlen)
     return body;
 }
 
+/* The control pages web_init opens, and a page with a NUL in its body. */
+const web_page k_thread_pages[] = {
+    {"reboot", web_reboot_page, WEB_OPERATOR, "text/html", nullptr, false, WEB_USER_NONE, WEB_AT_WEB_INIT},
+    {"restart", web_restart_page, WEB_OPERATOR, "text/html", nullptr, false, WEB_USER_NONE, WEB_AT_WEB_INIT},
+    {"bin", nul_page, WEB_VIEWER, "application/octet-stream", nullptr, false, WEB_USER_NONE, WEB_AT_SERVICE},
+};
+
 TEST(WebThread, ServesRequestsAndTheControlPagesSetTheQuitCode)
 {
     std::string root = test_make_root();
     ASSERT_FALSE(root.empty());
     test_use_root(root);
     std::atomic<int> doquit{0};
+    web_set_page_table(k_thread_pages, sizeof k_thread_pages / sizeof k_thread_pages[0]);
     web_init(&doquit);
     ASSERT_EQ(doquit.load(), 0);
     EXPECT_EQ(access((root + "/tmp/viru-web-running").c_str(), F_OK), 0);
-    web_register_api("bin", nul_page, nullptr, "application/octet-stream", WEB_VIEWER);
+    ASSERT_EQ(web_register_api("bin", nullptr), 0);
     std::string sock = root + "/var/run/viru.scgi";
 
     EXPECT_EQ(scgi(sock, "/local/viru/api.cgi", "bin"), std::string("Content-Type: application/octet-stream\r\n\r\n") + std::string("x\0y", 3));
