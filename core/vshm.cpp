@@ -30,6 +30,10 @@
 #include "video/capture.h"
 #include "config/param.h"
 #include "web/web.h"
+#include "web/accounts.h"
+#include "web/whoami.h"
+#include "web/camera_time.h"
+#include "export/event_list.h"
 #include "config/messages.h"
 #include "config/device.h"
 #include "reporting/push.h"
@@ -115,6 +119,9 @@ static void register_status_pages(hmpdata *store)
     web_register_api("fps.json", fps_json_page, nullptr, "text/plain", WEB_VIEWER);
     web_register_api("asum.json", asum_json_page, nullptr, "text/plain", WEB_VIEWER);
     web_register_api("status.json", status_json_page, nullptr, "text/plain", WEB_VIEWER);
+    web_register_api("whoami.json", whoami_page, nullptr, WHOAMI_CONTENT_TYPE, WEB_VIEWER);
+    web_register_api("events.json", event_list_page, nullptr, EVENT_LIST_CONTENT_TYPE, WEB_VIEWER);
+    web_register_api("time.json", camera_time_page, nullptr, CAMERA_TIME_CONTENT_TYPE, WEB_VIEWER);
     size_t count = 0;
     const vx_page *exports = export_hval_pages(&count);
     web_register_pages(exports, count, store, HVAL_EXPORT_CONTENT_TYPE, WEB_VIEWER);
@@ -157,6 +164,10 @@ static void register_maintenance_pages(void)
     web_set_restore_step(backup_restore_upload);
     ping_server_install();
     web_register_api("ping", ping_page, nullptr, "text/plain; charset=UTF-8", WEB_VIEWER);
+    web_register_api("accounts.json", accounts_list_page, nullptr, ACCOUNTS_JSON_CONTENT_TYPE, WEB_ADMIN);
+    web_register_api("account-add", accounts_add_page, nullptr, ACCOUNTS_CONTENT_TYPE, WEB_ADMIN);
+    web_register_api("account-update", accounts_update_page, nullptr, ACCOUNTS_CONTENT_TYPE, WEB_ADMIN);
+    web_register_api("account-remove", accounts_remove_page, nullptr, ACCOUNTS_CONTENT_TYPE, WEB_ADMIN);
 }
 
 /* Kills this process if the rest of the shutdown hangs for 4 seconds. The

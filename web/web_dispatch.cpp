@@ -126,6 +126,20 @@ static size_t body_length(GHashTable *params, const char *query)
  * page runs again. */
 static std::mutex g_pages_lock;
 static bool g_pages_closed;
+/* The level of the path and the account name (as the web server checked
+ * it) of the request being served. */
+static web_level g_request_level = WEB_VIEWER;
+static std::string g_request_user;
+
+web_level web_request_level(void)
+{
+    return g_request_level;
+}
+
+const char *web_request_user(void)
+{
+    return g_request_user.c_str();
+}
 
 void web_close_pages(void)
 {
@@ -211,7 +225,11 @@ void web_dispatch(const char *path, const char *method, const char *query, GHash
     } else if (!allowed) {
         put_refusal(out, name, decoded, path, method);
     } else {
+        g_request_level = admin_path ? WEB_ADMIN : operator_path ? WEB_OPERATOR : WEB_VIEWER;
+        g_request_user = param_of(params, "REMOTE_USER");
         run_page(out, e, e->raw_args ? raw_args.c_str() : args);
+        g_request_level = WEB_VIEWER;
+        g_request_user.clear();
     }
     g_free(args);
     g_free(name);
