@@ -19,7 +19,12 @@ const AXE = fs.readFileSync(path.join(SOURCE, 'node_modules/axe-core/axe.min.js'
 async function open(context, view) {
   const page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(`${view}: ${e.message}`));
-  page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(`${view}: console: ${m.text()} (${m.location().url})`); });
+  /* Every console error counts but the browser's note of a 503: the camera
+   * answers 503 while its service restarts after a save, and the pages wait
+   * for it by asking again. */
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/status of 503 /.test(m.text())) pageErrors.push(`${view}: console: ${m.text()} (${m.location().url})`);
+  });
   await page.goto(`${camera.base}index.html#${view}`);
   await page.waitForSelector('main#view > :not(.loading):not(h1)');
   return page;
@@ -155,7 +160,7 @@ describe('web interface', { concurrency: false }, () => {
 
     await page.click('[data-region="1"]');
     const cellsBefore = await page.inputValue('#region-cells');
-    await page.waitForSelector('[data-coverage="1"]');
+    await page.waitForTimeout(800); // the coverage chips follow the drawing after 300 ms
     const countOf = async () => /(\d+) cells/.exec(await page.textContent('[data-coverage="1"]'))[1];
     const countBefore = await countOf();
     const roiBefore = JSON.parse((await camera.api('params.json')).text).Counter.Roi;
@@ -178,6 +183,28 @@ describe('web interface', { concurrency: false }, () => {
     const phoneCell = (await page.locator('#editor-canvas').boundingBox()).width / 40;
     assert.ok(phoneCell >= 16, `a cell is ${phoneCell} px wide on a phone`);
     await page.screenshot({ path: path.join(SHOTS, 'regions-phone.png'), fullPage: true });
+    await page.close();
+  });
+
+  test('the queue events section lists an event raised by a trigger', async () => {
+    // One person for two seconds: the synthetic queue raises it at once (before
+    // the schedule test below, whose schedule may leave today out).
+    const first = JSON.parse((await camera.api('params.json')).text).Counter.HeatLimits.split(',')[0];
+    await setParams(`&Counter.EventsEnabled=1&Counter.Events=${encodeURIComponent(`${first},1,2;`)}`);
+    let listed = [];
+    for (let i = 0; i < 60 && !listed.length; i++) {
+      await new Promise((r) => setTimeout(r, 2000));
+      listed = JSON.parse((await camera.api('events.json')).text).events;
+    }
+    assert.ok(listed.length, 'no trigger fired');
+    const page = await open(viewer, 'events');
+    await page.waitForSelector('#events-table tbody tr[data-event="1"]');
+    const row = await page.locator('#events-table tbody tr[data-event="1"]').first().locator('td').allTextContents();
+    assert.equal(row[0], first);
+    assert.match(row[1], /^1 person for 2 s$/);
+    assert.match(row[2], /^\d{2}:\d{2}:\d{2}$/);
+    assert.match(row[3], /^\d{2}:\d{2}:\d{2}$/);
+    await page.screenshot({ path: path.join(SHOTS, 'events.png'), fullPage: true });
     await page.close();
   });
 
@@ -205,27 +232,6 @@ describe('web interface', { concurrency: false }, () => {
     await page.waitForSelector('.msg.ok:has-text("running with the new settings")', { timeout: 120000 });
     const s = JSON.parse((await camera.api('params.json')).text).Schedule;
     assert.deepEqual([s.StartMo, s.StopMo, s.EnableSu, s.EnableMo, s.Holidays], ['8:00', '20:30', '0', '1', '12-24-2030,12-25-2030;']);
-    await page.close();
-  });
-
-  test('the queue events section lists an event raised by a trigger', async () => {
-    // One person for two seconds: the synthetic queue raises it at once.
-    const first = JSON.parse((await camera.api('params.json')).text).Counter.HeatLimits.split(',')[0];
-    await setParams(`&Counter.EventsEnabled=1&Counter.Events=${encodeURIComponent(`${first},1,2;`)}`);
-    let listed = [];
-    for (let i = 0; i < 60 && !listed.length; i++) {
-      await new Promise((r) => setTimeout(r, 2000));
-      listed = JSON.parse((await camera.api('events.json')).text).events;
-    }
-    assert.ok(listed.length, 'no trigger fired');
-    const page = await open(viewer, 'events');
-    await page.waitForSelector('#events-table tbody tr[data-event="1"]');
-    const row = await page.locator('#events-table tbody tr[data-event="1"]').first().locator('td').allTextContents();
-    assert.equal(row[0], first);
-    assert.match(row[1], /^1 person for 2 s$/);
-    assert.match(row[2], /^\d{2}:\d{2}:\d{2}$/);
-    assert.match(row[3], /^\d{2}:\d{2}:\d{2}$/);
-    await page.screenshot({ path: path.join(SHOTS, 'events.png'), fullPage: true });
     await page.close();
   });
 
