@@ -14,6 +14,7 @@
 #include "maintenance/backup.h"
 #include "maintenance/logbundle.h"
 #include "maintenance/ping.h"
+#include "maintenance/restarts.h"
 #include "core/ping_server.h"
 #include "config/models.h"
 #include "analysis/roi.h"
@@ -122,6 +123,7 @@ static void register_status_pages(hmpdata *store)
     web_register_api("whoami.json", whoami_page, nullptr, WHOAMI_CONTENT_TYPE, WEB_VIEWER);
     web_register_api("events.json", event_list_page, nullptr, EVENT_LIST_CONTENT_TYPE, WEB_VIEWER);
     web_register_api("time.json", camera_time_page, nullptr, CAMERA_TIME_CONTENT_TYPE, WEB_VIEWER);
+    web_register_api("restarts.json", restarts_page, nullptr, RESTARTS_CONTENT_TYPE, WEB_VIEWER);
     size_t count = 0;
     const vx_page *exports = export_hval_pages(&count);
     web_register_pages(exports, count, store, HVAL_EXPORT_CONTENT_TYPE, WEB_VIEWER);

@@ -74,6 +74,8 @@ describe('web interface', { concurrency: false }, () => {
     }
     assert.ok(changed, `the people counts stayed at ${first}`);
     assert.match(await page.locator('#state').textContent(), /Running|Outside schedule|Night mode|Disabled/);
+    await page.waitForSelector('#restarts td:has-text("running now")');
+    assert.match(await page.textContent('.updated'), /^Camera time \d{2}:\d{2}:\d{2} [A-Z][A-Za-z0-9+-]*, \d{4}-\d{2}-\d{2}$/);
     await page.screenshot({ path: path.join(SHOTS, 'live.png'), fullPage: true });
     await page.setViewportSize({ width: 390, height: 844 });
     await page.screenshot({ path: path.join(SHOTS, 'live-phone.png'), fullPage: true });

@@ -5,7 +5,7 @@
 import { getJson, post } from './api.js';
 import { el, field, message, option, section } from './ui.js';
 
-const LEVELS = [['viewer', 'Viewer (looks only)'], ['operator', 'Operator (also changes settings)'], ['admin', 'Administrator (also accounts)']];
+const LEVELS = [['viewer', 'Viewer'], ['operator', 'Operator'], ['admin', 'Administrator']];
 const NAME = /^[A-Za-z0-9_.-]{1,32}$/;
 
 /* The pairs of a form as a request body ("&user=...&pwd=..."). */
@@ -66,7 +66,7 @@ export async function mount(main) {
     } catch (e) { addMsg.show(`Not added: ${e.message}`, 'error'); }
   } });
   main.append(el('div', { class: 'settings-grid' },
-    section('Accounts', list, msg),
+    section('Accounts', el('p', { class: 'hint', text: 'A viewer looks only; an operator also changes settings, regions and calibration and does the maintenance; an administrator also manages accounts and anonymous mode.' }), list, msg),
     section('Add an account', user, pwd, level, el('div', { class: 'buttons' }, add), addMsg)));
   try { await load(); } catch (e) { msg.show(`The accounts cannot be read: ${e.message}`, 'error'); }
 }

@@ -44,7 +44,8 @@ export async function mount(main, ctx) {
       const events = list.events || [];
       box.replaceChildren(el('table', { id: 'events-table' },
         el('caption', { text: `Queue events on ${dayText(day)} (camera time${zoneText()})` }),
-        el('thead', {}, el('tr', {}, ...['Region', 'Trigger', `Start${zoneText()}`, `End${zoneText()}`, 'Most people'].map((t) => el('th', { scope: 'col', text: t, title: t.startsWith('Start') || t.startsWith('End') ? zoneTitle() : undefined })))),
+        el('thead', {}, el('tr', {}, ...[['Region'], ['Trigger'], [`Start${zoneText()}`, zoneTitle()], [`End${zoneText()}`, zoneTitle()],
+          ['Most people (per minute)', 'The highest of the per-minute people counts stored while the event lasted']].map(([t, tip]) => el('th', { scope: 'col', text: t, title: tip })))),
         el('tbody', {}, events.length ? events.map((e) => {
           const r = regionNames.indexOf(e.region);
           const peak = r >= 0 ? peakOf(rows, r, stampSeconds(e.start), stampSeconds(e.end)) : null;

@@ -24,8 +24,22 @@ function healthCard(ctx) {
     ['Push of statistics', h.Enabled === '1' ? `on, to ${h.Url || '(no address)'}` : on(h.Enabled)],
     ['Queue triggers', p.Counter?.EventsEnabled === '1' ? 'on (see Queue events)' : 'off'],
   ];
+  const starts = el('div', { class: 'table-scroll', id: 'health-starts', tabindex: 0 });
   return section('Camera health', el('table', { class: 'kv' }, el('tbody', {}, rows.map(([k, v]) => el('tr', {}, el('th', { scope: 'row', text: k }), el('td', { text: v }))))),
-    el('p', { class: 'hint', text: 'Problems with uploads, the schedule or the picture appear under State as messages.' }));
+    el('p', { class: 'hint', text: 'Problems with uploads, the schedule or the picture appear under State as messages.' }), starts);
+}
+
+const CAUSES = { settings: 'settings were saved', day: 'the day changed', signal: 'stopped or rebooted', unknown: 'ended without a reason (restart button, or a fault)', running: 'running now' };
+
+/* The service's last starts and why each run ended ("restarts.json"). */
+async function showStarts(box, alive) {
+  let runs = [];
+  try { runs = (await getJson('restarts.json')).runs || []; } catch (e) { return; }
+  if (!alive() || !runs.length) return;
+  box.replaceChildren(el('table', { id: 'restarts' }, el('caption', { text: `Last starts of the service (camera time${zoneText()})` }),
+    el('thead', {}, el('tr', {}, ...['Started', 'Until', 'Why it ended'].map((t) => el('th', { scope: 'col', text: t })))),
+    el('tbody', {}, runs.slice(-5).reverse().map((r) => el('tr', {}, el('td', { text: r.start }), el('td', { text: r.cause === 'running' ? '–' : r.end }),
+      el('td', { text: CAUSES[r.cause] || r.cause }))))));
 }
 
 export async function mount(main, ctx) {
@@ -58,6 +72,7 @@ export async function mount(main, ctx) {
 
   showScene(sceneBox, ctx.width, ctx.height, ctx.anonymous);
   drawRegions(marks, regions, ctx.cols, ctx.rows, { fill: 0 });
+  showStarts(main.querySelector('#health-starts'), alive);
   heat.onerror = () => { if (!alive()) return; heat.hidden = true; heatNote.textContent = 'The heat map picture is not available on this camera yet.'; heatNote.className = 'msg error'; };
   heat.onload = () => { if (!alive()) return; heat.hidden = false; heatNote.textContent = ''; heatNote.className = 'msg'; };
 
