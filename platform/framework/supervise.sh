@@ -197,8 +197,10 @@ show_login() {
   local line="framework: $login_note"
   local rule=${line//?/=}
   (sleep 8; printf '\n%s\n%s\n%s\n%s\n\n' "$rule" "$line" "framework: stop with Ctrl-C (or kill -TERM $$ when run in the background)" "$rule" >&2) &
+  login_pid=$!
   login_note=""
 }
+login_pid=0
 
 reboot_camera() {
   echo "framework: rebooting the emulated camera" >&2
@@ -209,6 +211,7 @@ reboot_camera() {
 }
 
 finish() {
+  [ "$login_pid" -ne 0 ] && kill "$login_pid" 2>/dev/null
   stop_nginx
   "$here/statsvault.sh" stop "$root"
   [ "$log_watcher" -ne 0 ] && kill -TERM "$log_watcher" 2>/dev/null && wait "$log_watcher" 2>/dev/null
