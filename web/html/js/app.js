@@ -142,10 +142,20 @@ async function show() {
 }
 
 async function whoami() {
-  try {
-    const me = await getJson('whoami.json');
-    if (Object.prototype.hasOwnProperty.call(LEVELS, me.level)) Object.assign(session, { user: String(me.user || ''), role: me.level });
-  } catch (e) { /* an older camera: see session */ }
+  /* A service that is restarting answers shortly: a viewer must not get
+   * the full interface because the first question came too early. */
+  for (let tries = 0; tries < 40; tries++) {
+    try {
+      const me = await getJson('whoami.json');
+      if (Object.prototype.hasOwnProperty.call(LEVELS, me.level)) Object.assign(session, { user: String(me.user || ''), role: me.level });
+      break;
+    } catch (e) {
+      /* A starting service refuses pages it has not registered yet; a
+       * camera that never answers "whoami.json" is older: see session. */
+      if (e.kind !== 'restarting' && !(e.kind === 'missing' && tries < 5)) break;
+      await new Promise((r) => setTimeout(r, 1500));
+    }
+  }
   document.body.dataset.role = session.role;
   document.querySelectorAll('nav.tabs a[data-level]').forEach((a) => { a.hidden = LEVELS[session.role] < LEVELS[a.dataset.level]; });
   const words = { viewer: 'viewer (looks only)', operator: 'operator', admin: 'administrator' };
