@@ -118,6 +118,62 @@ static int date_number(const char *from)
     return (int)std::clamp(v, -1000000L, 1000000L);
 }
 
+/* Whether month/day/year name a day of the calendar (2026-02-30 does not). */
+static bool real_date(int month, int day, int year)
+{
+    static const int days[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1900 || year > 9999 || month < 1 || month > 12 || day < 1 || day > days[month - 1])
+        return false;
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month != 2 || day <= 28 || leap;
+}
+
+/* The holiday list at text; log_bad names the entries it skips in the log. */
+static int parse_holidays(const char *text, struct tm *list, int *count, bool log_bad)
+{
+    *count = 0;
+    char buf[HOLIDAYS_TEXT_MAX + 1];
+    strncpy(buf, text, HOLIDAYS_TEXT_MAX);
+    buf[HOLIDAYS_TEXT_MAX] = 0;
+    if (!buf[0])
+        return 0;
+    /* A bad entry is skipped and reported; the good ones around it are kept,
+     * so one typo never switches every holiday off. */
+    int n = 0, rc = 0;
+    const char *p = buf;
+    for (;;) {
+        /* The entry runs to its "," or ";"; its dashes must lie inside it. */
+        size_t len = strcspn(p, ",;");
+        const char *end = p + len;
+        if (!*end) {
+            if (log_bad)
+                VX_LOG("Holiday list not ended by \";\": \"%.*s\" ignored", (int)len, p);
+            return rc ? rc : -3;
+        }
+        const char *dash1 = (const char *)memchr(p, '-', len);
+        const char *dash2 = dash1 ? (const char *)memchr(dash1 + 1, '-', (size_t)(end - dash1 - 1)) : nullptr;
+        int month = dash2 ? date_number(p) : 0, day = dash2 ? date_number(dash1 + 1) : 0;
+        int year = dash2 ? date_number(dash2 + 1) : 0;
+        if (!real_date(month, day, year)) {
+            if (log_bad)
+                VX_LOG("Holiday \"%.*s\" is not a date MM-DD-YYYY; ignored", (int)len, p);
+            rc = -2;
+        } else {
+            struct tm *e = &list[n];
+            memset(e, 0, sizeof *e);
+            e->tm_mon = month - 1;
+            e->tm_mday = day;
+            e->tm_year = year - 1900;
+            e->tm_isdst = -1;
+            *count = ++n;
+        }
+        if (*end == ';' || n == HOLIDAYS_MAX)
+            break;
+        p = end + 1;
+    }
+    return rc;
+}
+
 int holidays_parse_text(const char *text, struct tm *list, int *count)
 {
     *count = 0;
@@ -129,42 +185,12 @@ int holidays_parse_text(const char *text, struct tm *list, int *count)
         VX_LOG("No holidays");
         return 0;
     }
-    return holidays_check_text(text, list, count);
+    return parse_holidays(text, list, count, true);
 }
 
 int holidays_check_text(const char *text, struct tm *list, int *count)
 {
-    *count = 0;
-    char buf[HOLIDAYS_TEXT_MAX + 1];
-    strncpy(buf, text, HOLIDAYS_TEXT_MAX);
-    buf[HOLIDAYS_TEXT_MAX] = 0;
-    if (!buf[0])
-        return 0;
-    int n = 0;
-    const char *p = buf;
-    for (;;) {
-        /* The entry runs to its "," or ";"; its dashes must lie inside it. */
-        size_t len = strcspn(p, ",;");
-        const char *end = p + len;
-        const char *dash1 = (const char *)memchr(p, '-', len);
-        const char *dash2 = dash1 ? (const char *)memchr(dash1 + 1, '-', (size_t)(end - dash1 - 1)) : nullptr;
-        if (!dash1 || !dash2)
-            return -2;
-        if (!*end)
-            return -3;
-        struct tm *e = &list[n];
-        memset(e, 0, sizeof *e);
-        e->tm_mon = date_number(p) - 1;
-        e->tm_mday = date_number(dash1 + 1);
-        e->tm_year = date_number(dash2 + 1) - 1900;
-        e->tm_isdst = -1;
-        n++;
-        if (*end == ';' || n == HOLIDAYS_MAX)
-            break;
-        p = end + 1;
-    }
-    *count = n;
-    return 0;
+    return parse_holidays(text ? text : "", list, count, false);
 }
 
 int holidays_parse(struct tm *list, int *count)

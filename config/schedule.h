@@ -42,8 +42,10 @@ bool schedule_inside(const struct tm *t);
 
 /* Parses "Schedule.Holidays" into list (room for HOLIDAYS_MAX entries).
  * 0 on success (also for an empty list), -1 when the parameter cannot be
- * read, -2 when an entry lacks a "-", -3 when an entry is followed by
- * neither "," nor ";". On failure *count is 0. */
+ * read, -2 when an entry is not a calendar date "MM-DD-YYYY" (no such day,
+ * a "-" missing), -3 when the last entry is followed by neither "," nor ";".
+ * Bad entries are skipped: *count holds every good entry read, also when
+ * the result is -2 or -3. */
 int holidays_parse(struct tm *list, int *count);
 /* The same over a given text (the parameter's value; null = unreadable). */
 int holidays_parse_text(const char *text, struct tm *list, int *count);

@@ -7,15 +7,20 @@
 
 #include "core/status.h"
 #include "export/coverage.h"
+#include "export/event_list.h"
 #include "export/hval_export.h"
 #include "maintenance/anonymize.h"
 #include "maintenance/backup.h"
 #include "maintenance/logbundle.h"
 #include "maintenance/ping.h"
+#include "maintenance/restarts.h"
 #include "reporting/push.h"
 #include "storage/charts.h"
 #include "storage/hmp_pages.h"
+#include "web/accounts.h"
+#include "web/camera_time.h"
 #include "web/param_pages.h"
+#include "web/whoami.h"
 
 namespace {
 
@@ -59,6 +64,10 @@ const web_page k_pages[] = {
     {"fps.json", fps_json_page, V, TEXT, nullptr, DECODED, NONE, SERVICE},
     {"asum.json", asum_json_page, V, TEXT, nullptr, DECODED, NONE, SERVICE},
     {"status.json", status_json_page, V, TEXT, nullptr, DECODED, NONE, SERVICE},
+    {"whoami.json", whoami_page, V, WHOAMI_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},
+    {"time.json", camera_time_page, V, CAMERA_TIME_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},
+    {"restarts.json", restarts_page, V, RESTARTS_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},
+    {"events.json", event_list_page, V, EVENT_LIST_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},
 
     /* The interval exports. */
     {"live-sum-people.json", live_sum_people_page, V, CSV, nullptr, DECODED, STORE, SERVICE},
@@ -89,6 +98,12 @@ const web_page k_pages[] = {
     {"backup_params", backup_params_page, O, BINARY, "queue-%s-params.tar.gz", DECODED, NONE, SERVICE},
     {"copy_params", copy_params_page, O, BINARY, "queue-%s-params-copy.tar.gz", DECODED, NONE, SERVICE},
     {"ping", ping_page, O, TEXT8, nullptr, DECODED, NONE, SERVICE},
+
+    /* The camera's accounts, for administrators; passwords come in POST bodies. */
+    {"accounts.json", accounts_list_page, A, ACCOUNTS_JSON_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},
+    {"account-add", accounts_add_page, A, ACCOUNTS_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},
+    {"account-update", accounts_update_page, A, ACCOUNTS_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},
+    {"account-remove", accounts_remove_page, A, ACCOUNTS_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},
 };
 
 } // namespace

@@ -294,3 +294,15 @@ int hval_ev_close(void)
     free_data(d);
     return 0;
 }
+
+int hval_ev_triggers(hval_ev_trigger_info *out, int max)
+{
+    const hval_ev_data *d = g_ev;
+    int n = 0;
+    for (int i = 0; d && i < d->ntriggers && n < max; i++, n++) {
+        snprintf(out[n].region, sizeof out[n].region, "%s", d->triggers[i].aname);
+        out[n].people = d->triggers[i].trigger_on_high;
+        out[n].seconds = d->triggers[i].time_tresh;
+    }
+    return n;
+}

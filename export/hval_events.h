@@ -44,6 +44,15 @@ void hval_ev_pass(time_t now);
 /* Stops the worker (waiting for its current pass) and frees everything. 0. */
 int hval_ev_close(void);
 
+/* One trigger as it runs: Trigger1 is out[0]. */
+struct hval_ev_trigger_info {
+    char region[HVAL_EV_NAME_LEN]; /* the name the trigger gave (a region name's beginning) */
+    int people, seconds;
+};
+/* Copies the running triggers into out (room for max); how many. 0 when the
+ * events do not run. Call between the start and the close. */
+int hval_ev_triggers(hval_ev_trigger_info *out, int max);
+
 /* People estimate of heat value h from the region's limits: piecewise linear
  * through (0, 0), (low_t, mid_peop), (high_t, high_peop), (100, max_peop + 1),
  * integer division; limits that would divide by zero give the segment's

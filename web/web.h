@@ -104,6 +104,12 @@ const api_entry *web_find_api(const char *name);
 void web_dispatch(const char *path, const char *method, const char *query, GHashTable *params, GOutputStream *output,
                   void *user);
 
+/* While a page runs: the level of the path it was asked through (viewer
+ * outside a request) and the account name the web server let in ("" when
+ * none). */
+web_level web_request_level(void);
+const char *web_request_user(void);
+
 /* Whether a registered page may be reached through a path of that level
  * (operator path "apioperator", administrator path "apiadmin"); false for
  * no page. */

@@ -129,6 +129,20 @@ static size_t body_length(GHashTable *params, const char *query)
  * page runs again. */
 static std::mutex g_pages_lock;
 static bool g_pages_closed;
+/* The level of the path and the account name (as the web server checked
+ * it) of the request being served. */
+/* The level of the path the request on this thread came through. */
+static thread_local web_level t_request_level = WEB_VIEWER;
+
+web_level web_request_level(void)
+{
+    return t_request_level;
+}
+
+const char *web_request_user(void)
+{
+    return vx_page_requester();
+}
 
 void web_close_pages(void)
 {
@@ -214,7 +228,9 @@ void web_dispatch(const char *path, const char *method, const char *query, GHash
     } else if (!allowed) {
         put_refusal(out, name, decoded, path, method);
     } else {
+        t_request_level = admin_path ? WEB_ADMIN : operator_path ? WEB_OPERATOR : WEB_VIEWER;
         run_page(out, e, e->page->raw_args ? raw_args.c_str() : args, param_of(params, "REMOTE_USER"));
+        t_request_level = WEB_VIEWER;
     }
     g_free(args);
     g_free(name);

@@ -182,11 +182,25 @@ ensure_admin() {
   fi
   # A password the user chose is not echoed (the console is often logged).
   if [ "$generated" -eq 1 ]; then
-    echo "framework: open $url and log in as '$name' with the password: $pwd" >&2
+    login_note="open $url and log in as '$name' with the password: $pwd"
   else
-    echo "framework: open $url and log in as '$name' with the password you set" >&2
+    login_note="open $url and log in as '$name' with the password you set"
   fi
+  echo "framework: $login_note" >&2
 }
+
+# The login line again, framed, once the service's start-up lines are out,
+# so it is not lost above them; the service's rate lines follow it.
+login_note=""
+show_login() {
+  [ -n "$login_note" ] || return 0
+  local line="framework: $login_note"
+  local rule=${line//?/=}
+  (sleep 8; printf '\n%s\n%s\n%s\n%s\n\n' "$rule" "$line" "framework: stop with Ctrl-C (or kill -TERM $$ when run in the background)" "$rule" >&2) &
+  login_pid=$!
+  login_note=""
+}
+login_pid=0
 
 reboot_camera() {
   echo "framework: rebooting the emulated camera" >&2
@@ -197,6 +211,7 @@ reboot_camera() {
 }
 
 finish() {
+  [ "$login_pid" -ne 0 ] && kill "$login_pid" 2>/dev/null
   stop_nginx
   "$here/statsvault.sh" stop "$root"
   [ "$log_watcher" -ne 0 ] && kill -TERM "$log_watcher" 2>/dev/null && wait "$log_watcher" 2>/dev/null
@@ -261,6 +276,7 @@ while [ "$stopping" -eq 0 ]; do
     2> >(trap '' INT TERM; exec tee -a "$viru_log" >&2)) &
   viru=$!
   echo "$viru" > "$root/var/run/viru.pid"
+  show_login
   reaped=0
   # wait returns early when a trapped signal arrives or the web server ends.
   while [ "$reaped" -eq 0 ] && kill -0 "$viru" 2>/dev/null; do

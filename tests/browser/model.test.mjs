@@ -1,10 +1,12 @@
 // The interface's reading and writing of the stored region configuration,
+// the checks of typed cell lists and schedules, strokes on the cell grid,
 // and the people calibration fit: what it stores must read back unchanged
 // and must stay parseable by the service.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { fitLimits } from '../../web/html/js/calibration.js';
-import { formatCells, parseCells, peopleOf, readMask, readRegions, renameEvents, writeMask, writeRegions } from '../../web/html/js/regions.js';
+import { cellsBetween, cellsProblem, formatCells, parseCells, peopleOf, readMask, readRegions, renameEvents, writeMask, writeRegions } from '../../web/html/js/regions.js';
+import { holidayProblem, windowNote } from '../../web/html/js/schedule.js';
 
 const TOTAL = 40 * 30;
 const COUNTER = {
@@ -76,4 +78,39 @@ test('calibration fits limits so the estimate follows the counted people', () =>
   assert.ok(after <= 2 && after < before / 4, `fitted limits err by ${after}`);
   assert.ok(fit.midPeop <= fit.highPeop && fit.highPeop <= fit.maxPeop);
   assert.equal(fitLimits(region, [{ heat: 0, people: 3 }]), null);
+});
+
+test('typed cell lists are refused with the reason, never read half', () => {
+  for (const [text, problem] of [
+    ['', null], ['0-3, 45 ,1199', null], ['5000-6000, abc', /cells run from 0 to 1199/], ['1,abc', /"abc" is not a cell/],
+    ['4-2', /lower number to the higher/], ['1,,2', /empty item/], ['1-', /"1-" is not/], ['1200', /0 to 1199/],
+  ]) {
+    const got = cellsProblem(text, TOTAL);
+    if (problem === null) assert.equal(got, null, text); else assert.match(got, problem, text);
+  }
+});
+
+test('a stroke between two cells covers every cell on the line, both ends included', () => {
+  const key = (cs) => cs.map((c) => `${c.x},${c.y}`).join(' ');
+  assert.equal(key(cellsBetween({ x: 2, y: 5 }, { x: 6, y: 5 })), '2,5 3,5 4,5 5,5 6,5');
+  assert.equal(key(cellsBetween({ x: 3, y: 3 }, { x: 0, y: 0 })), '3,3 2,2 1,1 0,0');
+  assert.equal(key(cellsBetween({ x: 0, y: 0 }, { x: 4, y: 2 })), '0,0 1,1 2,1 3,2 4,2');
+  assert.equal(key(cellsBetween({ x: 7, y: 7 }, { x: 7, y: 7 })), '7,7');
+  // Steep lines leave no row out.
+  assert.equal(new Set(cellsBetween({ x: 0, y: 0 }, { x: 3, y: 29 }).map((c) => c.y)).size, 30);
+});
+
+test('schedule windows and holidays are checked as the camera reads them', () => {
+  assert.deepEqual(windowNote('8:00', '20:30'), { note: '' });
+  assert.match(windowNote('20:00', '8:00').note, /^Overnight: counts 0:00–8:00 and 20:00–24:00/);
+  assert.match(windowNote('9:00', '9:00').problem, /same time/);
+  assert.match(windowNote('8:00', '25:00').problem, /H:MM/);
+  assert.deepEqual(windowNote('0:00', '24:00'), { note: '' });
+  for (const [text, problem] of [
+    ['2030-12-24', null], ['2028-02-29', null], ['2026-02-29', /does not exist/], ['2026-02-30', /does not exist/],
+    ['2026-13-01', /does not exist/], ['24.12.2030', /YYYY-MM-DD/], ['2026-12-12', /already past/],
+  ]) {
+    const got = holidayProblem(text, '2026-12-13');
+    if (problem === null) assert.equal(got, null, text); else assert.match(got, problem, text);
+  }
 });

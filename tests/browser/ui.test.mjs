@@ -1,23 +1,41 @@
 // The web interface in a real browser against a demo camera running the
 // synthetic queue scene: the live page, the charts, drawing and saving a
-// region, an export download, and a viewer who may not save. Screenshots of
+// region (strokes, typed lists, unsaved work), the schedule, queue events,
+// accounts, what a viewer may touch, and every page on a phone checked by
+// axe-core. Any script or console error fails the suite. Screenshots of
 // every page land in BUILD/screenshots.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ACCOUNTS, Camera, SHOTS } from './camera.mjs';
+import { ACCOUNTS, Camera, SHOTS, SOURCE } from './camera.mjs';
 
 const camera = new Camera();
 let admin, operator, viewer;
 const pageErrors = [];
+const VIEWS = ['live', 'statistics', 'events', 'regions', 'calibration', 'settings', 'maintenance', 'accounts'];
+const AXE = fs.readFileSync(path.join(SOURCE, 'node_modules/axe-core/axe.min.js'), 'utf8');
 
 async function open(context, view) {
   const page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(`${view}: ${e.message}`));
+  /* Every console error counts but the browser's note of a 503: the camera
+   * answers 503 while its service restarts after a save, and the pages wait
+   * for it by asking again. */
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/status of 503 /.test(m.text())) pageErrors.push(`${view}: console: ${m.text()} (${m.location().url})`);
+  });
   await page.goto(`${camera.base}index.html#${view}`);
-  await page.waitForSelector('main#view > :not(.loading)');
+  await page.waitForSelector('main#view > :not(.loading):not(h1)');
   return page;
+}
+
+/* The writes of the camera's service restart it; wait until it answers. */
+async function setParams(pairs) {
+  const r = await camera.api(`setparams${pairs}`, 'apioperator.cgi');
+  assert.equal(r.text.trim(), 'OK');
+  await new Promise((res) => setTimeout(res, 3000));
+  await camera.waitForService(120000);
 }
 
 function roiCells(roi, region) {
@@ -56,6 +74,8 @@ describe('web interface', { concurrency: false }, () => {
     }
     assert.ok(changed, `the people counts stayed at ${first}`);
     assert.match(await page.locator('#state').textContent(), /Running|Outside schedule|Night mode|Disabled/);
+    await page.waitForSelector('#restarts td:has-text("running now")');
+    assert.match(await page.textContent('.updated'), /^Camera time \d{2}:\d{2}:\d{2} [A-Z][A-Za-z0-9+-]*, \d{4}-\d{2}-\d{2}$/);
     await page.screenshot({ path: path.join(SHOTS, 'live.png'), fullPage: true });
     await page.setViewportSize({ width: 390, height: 844 });
     await page.screenshot({ path: path.join(SHOTS, 'live-phone.png'), fullPage: true });
@@ -116,18 +136,77 @@ describe('web interface', { concurrency: false }, () => {
     await page.close();
   });
 
-  test('a viewer sees everything but is told plainly that saving is not allowed', async () => {
-    const roiBefore = JSON.parse((await camera.api('params.json')).text).Counter.Roi;
-    const page = await open(viewer, 'regions');
-    await page.click('[data-region="1"]');
+  test('a fast mouse stroke paints every cell it crosses; a typed bad cell list leaves the region as it was', async () => {
+    const page = await open(admin, 'regions');
+    await page.click('[data-region="2"]');
+    await page.click('text=Clear this region');
+    await page.click('[data-tool="draw"]');
     const box = await page.locator('#editor-canvas').boundingBox();
-    await page.mouse.click(box.x + box.width / 80, box.y + box.width / 80);
+    const cell = box.width / 40;
+    const at = (x, y) => [box.x + (x + 0.5) * cell, box.y + (y + 0.5) * cell];
+    // One jump from each end to the other: the browser sees two points only.
+    await page.mouse.move(...at(2, 20));
+    await page.mouse.down();
+    await page.mouse.move(...at(25, 20), { steps: 1 });
+    await page.mouse.move(...at(25, 23), { steps: 1 });
+    await page.mouse.up();
+    assert.equal(await page.inputValue('#region-cells'), '802-825,865,905,945');
+    // Leaving the section with the stroke unsaved asks first; saying no stays.
+    let asked = '';
+    page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
+    await page.click('nav.tabs a[data-view="statistics"]');
+    await page.waitForTimeout(300);
+    assert.match(asked, /not saved/);
+    assert.match(page.url(), /#regions$/);
+    await page.click('text=Undo changes');
+
+    await page.click('[data-region="1"]');
+    const cellsBefore = await page.inputValue('#region-cells');
+    await page.waitForTimeout(800); // the coverage chips follow the drawing after 300 ms
+    const countOf = async () => /(\d+) cells/.exec(await page.textContent('[data-coverage="1"]'))[1];
+    const countBefore = await countOf();
+    const roiBefore = JSON.parse((await camera.api('params.json')).text).Counter.Roi;
+    await page.fill('#region-cells', '5000-6000, abc');
+    await page.waitForSelector('#region-cells-error:not([hidden])');
+    assert.match(await page.textContent('#region-cells-error'), /cells run from 0 to 1199/);
+    await page.press('#region-cells', 'Tab');
+    await page.waitForTimeout(600);
+    assert.equal(await countOf(), countBefore, 'the bad list changed the drawing');
     await page.click('#save-regions');
-    await page.waitForSelector('.msg.error:has-text("your account may not")');
-    assert.equal(await page.isVisible('#banner'), true);
-    assert.match(await page.locator('#banner').textContent(), /operator or administrator/);
-    await page.screenshot({ path: path.join(SHOTS, 'regions-viewer.png'), fullPage: true });
+    await page.waitForSelector('.msg.error:has-text("Correct the list first")');
+    await page.click('[data-region="2"]');
+    await page.click('[data-region="1"]');
+    assert.equal(await page.inputValue('#region-cells'), cellsBefore, 'the region changed after a bad list');
     assert.equal(JSON.parse((await camera.api('params.json')).text).Counter.Roi, roiBefore);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.reload();
+    await page.waitForSelector('#editor-canvas');
+    assert.equal(await page.inputValue('#editor-zoom'), '2', 'a phone gets the zoomed editor');
+    const phoneCell = (await page.locator('#editor-canvas').boundingBox()).width / 40;
+    assert.ok(phoneCell >= 16, `a cell is ${phoneCell} px wide on a phone`);
+    await page.screenshot({ path: path.join(SHOTS, 'regions-phone.png'), fullPage: true });
+    await page.close();
+  });
+
+  test('the queue events section lists an event raised by a trigger', async () => {
+    // One person for two seconds: the synthetic queue raises it at once (before
+    // the schedule test below, whose schedule may leave today out).
+    const first = JSON.parse((await camera.api('params.json')).text).Counter.HeatLimits.split(',')[0];
+    await setParams(`&Counter.EventsEnabled=1&Counter.Events=${encodeURIComponent(`${first},1,2;`)}`);
+    let listed = [];
+    for (let i = 0; i < 60 && !listed.length; i++) {
+      await new Promise((r) => setTimeout(r, 2000));
+      listed = JSON.parse((await camera.api('events.json')).text).events;
+    }
+    assert.ok(listed.length, 'no trigger fired');
+    const page = await open(viewer, 'events');
+    await page.waitForSelector('#events-table tbody tr[data-event="1"]');
+    const row = await page.locator('#events-table tbody tr[data-event="1"]').first().locator('td').allTextContents();
+    assert.equal(row[0], first);
+    assert.match(row[1], /^1 person for 2 s$/);
+    assert.match(row[2], /^\d{2}:\d{2}:\d{2}$/);
+    assert.match(row[3], /^\d{2}:\d{2}:\d{2}$/);
+    await page.screenshot({ path: path.join(SHOTS, 'events.png'), fullPage: true });
     await page.close();
   });
 
@@ -136,11 +215,21 @@ describe('web interface', { concurrency: false }, () => {
     await page.fill('#sch-start-Mo', '8:00');
     await page.fill('#sch-stop-Mo', '20:30');
     await page.uncheck('#sch-on-Su');
-    await page.fill('#holidays', '2030-12-24\n2030-12-25');
+    await page.fill('#holidays', '2030-12-24\n2026-02-30\n2030-12-25');
     await page.fill('#sch-stop-Tu', '25:00');
+    await page.fill('#sch-start-Fr', '20:00');
+    await page.fill('#sch-stop-Fr', '8:00');
+    assert.match(await page.textContent('#sch-note-Fr'), /Overnight: counts 0:00–8:00 and 20:00–24:00/);
+    assert.match(await page.textContent('#holidays-error'), /2026-02-30 does not exist/);
+    const stored = JSON.parse((await camera.api('params.json')).text).Schedule.Holidays;
     await page.click('text=Save schedule');
-    await page.waitForSelector('.msg.error:has-text("Tuesday")');
+    await page.waitForSelector('.msg.error:has-text("Tuesday, Holidays")');
+    assert.match(await page.textContent('#sch-error-Tu'), /H:MM/);
+    assert.equal(JSON.parse((await camera.api('params.json')).text).Schedule.Holidays, stored, 'a refused schedule was written');
     await page.fill('#sch-stop-Tu', '24:00');
+    await page.fill('#holidays', '2030-12-24\n2030-12-25');
+    await page.fill('#sch-start-Fr', '0:00');
+    await page.fill('#sch-stop-Fr', '24:00');
     await page.click('text=Save schedule');
     await page.waitForSelector('.msg.ok:has-text("running with the new settings")', { timeout: 120000 });
     const s = JSON.parse((await camera.api('params.json')).text).Schedule;
@@ -148,13 +237,80 @@ describe('web interface', { concurrency: false }, () => {
     await page.close();
   });
 
-  test('every other page opens without a script error', async () => {
-    for (const view of ['calibration', 'settings', 'maintenance']) {
-      const page = await open(admin, view);
-      await page.waitForTimeout(800);
-      await page.screenshot({ path: path.join(SHOTS, `${view}.png`), fullPage: true });
+  test('an account added in the accounts section can sign in at its level', async () => {
+    const page = await open(admin, 'accounts');
+    await page.waitForSelector('#accounts-table tr[data-account="boss"]');
+    await page.fill('#account-user', 'newcomer');
+    await page.fill('#account-pwd', 'short');
+    await page.click('#account-add');
+    await page.waitForSelector('#account-pwd-error:not([hidden])');
+    await page.fill('#account-pwd', 'New;comer "pass" 1');
+    await page.selectOption('#account-level', 'operator');
+    await page.click('#account-add');
+    await page.waitForSelector('#accounts-table tr[data-account="newcomer"]');
+    const me = await camera.api('whoami.json', 'api.cgi', { username: 'newcomer', password: 'New;comer "pass" 1' });
+    assert.equal(me.status, 200);
+    assert.deepEqual(JSON.parse(me.text), { user: 'newcomer', level: 'operator' });
+    // The signed-in administrator cannot remove or demote itself.
+    assert.equal(await page.locator('#accounts-table tr[data-account="boss"] button').isDisabled(), true);
+    await page.screenshot({ path: path.join(SHOTS, 'accounts.png'), fullPage: true });
+    const log = fs.readFileSync(path.join(camera.root, 'var/log/messages'), 'utf8') + fs.readFileSync(path.join(camera.root, 'var/log/nginx/access.log'), 'utf8');
+    assert.ok(!log.includes('comer "pass"') && !log.includes('comer%20%22pass'), 'the password reached a log');
+    await page.close();
+  });
+
+  test('a viewer gets a read-only interface: no enabled write control, no connection test', async () => {
+    const roiBefore = JSON.parse((await camera.api('params.json')).text).Counter.Roi;
+    for (const view of VIEWS.filter((v) => v !== 'accounts')) {
+      const page = await open(viewer, view);
+      await page.waitForTimeout(500);
+      const enabled = await page.evaluate(() => [...document.querySelectorAll('[data-write], button.primary, button.danger')]
+        .filter((e) => !e.disabled).map((e) => e.textContent || e.id || e.outerHTML.slice(0, 60)));
+      assert.deepEqual(enabled, [], `${view}: enabled write controls`);
+      if (view === 'settings') assert.equal(await page.isDisabled('#ping'), true);
+      if (view === 'regions') {
+        const box = await page.locator('#editor-canvas').boundingBox();
+        await page.mouse.click(box.x + box.width / 80, box.y + box.width / 80);
+      }
+      assert.match(await page.locator('#banner').textContent(), /viewer.*operator or administrator/);
+      assert.equal(await page.isVisible('nav.tabs a[data-view="accounts"]'), false);
+      await page.screenshot({ path: path.join(SHOTS, `${view}-viewer.png`), fullPage: true });
       await page.close();
     }
+    assert.equal(JSON.parse((await camera.api('params.json')).text).Counter.Roi, roiBefore);
+    const op = await open(operator, 'maintenance');
+    assert.equal(await op.isVisible('text=Anonymous mode'), false, 'an operator sees the administration');
+    assert.equal(await op.isVisible('nav.tabs a[data-view="accounts"]'), false);
+    await op.close();
+  });
+
+  test('every page on a phone: no horizontal overflow, one h1, no serious axe finding, as administrator and viewer', async () => {
+    for (const [who, context] of [['admin', admin], ['viewer', viewer]]) {
+      for (const view of VIEWS.filter((v) => who === 'admin' || v !== 'accounts')) {
+        const page = await open(context, view);
+        await page.setViewportSize({ width: 390, height: 844 });
+        await page.waitForTimeout(1200);
+        const { overflow, h1 } = await page.evaluate(() => ({
+          overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+          h1: document.querySelectorAll('h1').length,
+        }));
+        assert.equal(overflow, 0, `${who} ${view}: ${overflow} px wider than the phone`);
+        assert.equal(h1, 1, `${who} ${view}: ${h1} h1`);
+        await page.addScriptTag({ content: AXE });
+        const found = await page.evaluate(async () => (await window.axe.run(document)).violations
+          .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+          .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`));
+        assert.deepEqual(found, [], `${who} ${view}`);
+        await page.screenshot({ path: path.join(SHOTS, `${view}-${who}-phone.png`), fullPage: true });
+        await page.setViewportSize({ width: 1366, height: 768 });
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: path.join(SHOTS, `${view}-${who}.png`), fullPage: true });
+        await page.close();
+      }
+    }
+  });
+
+  test('no page wrote a script or console error', () => {
     assert.deepEqual(pageErrors, []);
   });
 });

@@ -61,6 +61,14 @@ const promised_page k_promised[] = {
     {"backup_params", WEB_OPERATOR},
     {"copy_params", WEB_OPERATOR},
     {"ping", WEB_OPERATOR}, /* it makes the camera connect out */
+    {"whoami.json", WEB_VIEWER},
+    {"time.json", WEB_VIEWER},
+    {"restarts.json", WEB_VIEWER},
+    {"events.json", WEB_VIEWER},
+    {"accounts.json", WEB_ADMIN},
+    {"account-add", WEB_ADMIN},
+    {"account-update", WEB_ADMIN},
+    {"account-remove", WEB_ADMIN},
 };
 
 std::string dispatch(const char *path, const char *query)

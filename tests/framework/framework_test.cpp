@@ -231,6 +231,25 @@ TEST_F(Camera, SecretsStayOutOfLogsAndWorkersRunUnprivileged)
     EXPECT_EQ(test_read_file(root_ + "/../framework.log").find("Boss-pass.1"), std::string::npos);
 }
 
+TEST_F(Camera, TheLoginLineComesAgainFramedAfterTheStartUp)
+{
+    std::string log, frame;
+    for (int k = 0; k < 200 && frame.empty(); k++) {
+        log = test_read_file(root_ + "/../framework.log");
+        /* (The service's output shares the file: only the frame is looked for.) */
+        size_t at = log.find("\n====");
+        if (at != std::string::npos)
+            frame = log.substr(at);
+        else
+            usleep(100000);
+    }
+    ASSERT_FALSE(frame.empty()) << log;
+    EXPECT_EQ(frame.find("\nframework: open " + base_ + "index.html and log in as 'boss' with the password you set\n"),
+              frame.find('\n', 1))
+        << frame;
+    EXPECT_EQ(frame.find("Boss-pass.1"), std::string::npos);
+}
+
 TEST_F(Camera, RestartAndRebootDoWhatTheySay)
 {
     int viru = pid_in(root_ + "/var/run/viru.pid");

@@ -1,7 +1,8 @@
 /* Charts with the uPlot library: camera wall-clock times on the x axis
  * (labelled in UTC, which is how camera local times are carried), one
- * series per region in the region's colour. */
-import { el } from './ui.js';
+ * series per region in the region's colour; under each chart its numbers as
+ * a table, the chart's text alternative. */
+import { el, zoneText } from './ui.js';
 
 export function chartsAvailable() { return typeof window.uPlot === 'function'; }
 
@@ -45,7 +46,27 @@ export function drawChart(holder, { title, xs, series, points = false, yLabel = 
     legend: { live: true },
   };
   const plot = new U(opts, [xs, ...series.map((s) => s.values)], holder);
-  const resize = () => plot.setSize({ width: Math.max(280, holder.clientWidth), height: 260 });
+  const canvas = holder.querySelector('canvas');
+  if (canvas) { canvas.setAttribute('role', 'img'); canvas.setAttribute('aria-label', `${title}: chart; the numbers are in the table below it`); }
+  holder.append(numbersTable(title, xs, series, dateOnly));
+  const resize = () => { if (holder.isConnected) plot.setSize({ width: Math.max(280, holder.clientWidth), height: 260 }); };
   window.addEventListener('resize', resize);
   return plot;
+}
+
+/* The chart's values, folded away under the chart: the rows with any value
+ * above 0 (all rows when every value is 0), at most 200. */
+function numbersTable(title, xs, series, dateOnly) {
+  const at = (x) => new Date(x * 1000).toISOString().slice(0, dateOnly ? 10 : 16).replace('T', ' ');
+  let rows = xs.map((x, i) => [x, series.map((s) => s.values[i])]);
+  const busy = rows.filter(([, v]) => v.some((n) => Number(n) > 0));
+  if (busy.length) rows = busy;
+  const cut = rows.length > 200;
+  rows = rows.slice(-200);
+  return el('details', { class: 'chart-numbers' }, el('summary', { text: 'Show the numbers' }),
+    el('div', { class: 'table-scroll', tabindex: 0 }, el('table', {},
+      el('caption', { text: `${title}${cut ? ' (last 200 rows)' : ''}` }),
+      el('thead', {}, el('tr', {}, el('th', { scope: 'col', text: `${dateOnly ? 'Day' : 'Time'}${zoneText()}` }),
+        ...series.map((s) => el('th', { scope: 'col', text: s.label })))),
+      el('tbody', {}, rows.map(([x, v]) => el('tr', {}, el('td', { text: at(x) }), ...v.map((n) => el('td', { text: n == null ? '–' : String(n) }))))))));
 }

@@ -22,13 +22,15 @@ function outline(c, set, cols, colour) {
   c.stroke();
 }
 
+/* The name above the region's first cell, moved inside the picture when the
+ * region touches its top or right edge. */
 function label(c, cells, cols, text, colour) {
   if (!cells.length) return;
-  const k = cells[0];
-  const x = (k % cols) * CELL + 2, y = Math.floor(k / cols) * CELL - 6;
+  const k = Math.min(...cells);
   c.font = 'bold 13px system-ui, sans-serif';
-  const w = c.measureText(text).width + 10;
-  const top = Math.max(0, y - 14);
+  const w = Math.min(c.measureText(text).width + 10, c.canvas.width);
+  const x = Math.max(0, Math.min((k % cols) * CELL + 2, c.canvas.width - w));
+  const top = Math.max(0, Math.min(Math.floor(k / cols) * CELL - 20, c.canvas.height - 19));
   c.fillStyle = 'rgba(20,24,30,0.75)';
   c.fillRect(x, top, w, 19);
   c.fillStyle = colour;

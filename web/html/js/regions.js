@@ -36,6 +36,36 @@ export function parseCells(text, total) {
   return [...cells].sort((x, y) => x - y);
 }
 
+/* Why a typed cell list cannot be used ("" is an empty list), or null. */
+export function cellsProblem(text, total) {
+  if (!(text || '').trim()) return null;
+  for (const raw of text.split(',')) {
+    const item = raw.trim();
+    const m = /^(\d+)(?:\s*-\s*(\d+))?$/.exec(item);
+    if (!m) return item ? `"${item}" is not a cell number or a range like 41-44.` : 'An empty item between commas.';
+    const a = Number(m[1]), b = m[2] === undefined ? a : Number(m[2]);
+    if (b < a) return `"${item}": a range runs from the lower number to the higher.`;
+    if (b >= total) return `"${item}": cells run from 0 to ${total - 1}.`;
+  }
+  return null;
+}
+
+/* The cells on the straight line between two cells {x, y} of the grid,
+ * both included (Bresenham), so a fast stroke leaves no gaps. */
+export function cellsBetween(a, b) {
+  const out = [];
+  let x = a.x, y = a.y;
+  const dx = Math.abs(b.x - x), dy = -Math.abs(b.y - y), sx = x < b.x ? 1 : -1, sy = y < b.y ? 1 : -1;
+  let err = dx + dy;
+  for (;;) {
+    out.push({ x, y });
+    if (x === b.x && y === b.y) return out;
+    const e2 = 2 * err;
+    if (e2 >= dy) { err += dy; x += sx; }
+    if (e2 <= dx) { err += dx; y += sy; }
+  }
+}
+
 export function formatCells(cells) {
   const sorted = [...new Set(cells)].sort((x, y) => x - y);
   const out = [];

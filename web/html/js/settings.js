@@ -1,28 +1,31 @@
 /* Settings: the counting schedule and holidays, the queue triggers, the
  * push and statistics-server reporting (with the connectivity test before
- * saving), and the counter's name and convergence speed. Each card saves
- * its own parameters; passwords are sent only when typed, in the body. */
+ * saving), and the counter's name and how fast the picture adapts. Each card
+ * saves its own parameters; passwords are sent only when typed, in the body.
+ * Every mistake is named beside its field before anything is saved. */
 import { post, saveChanged } from './api.js';
+import { refreshHeader } from './app.js';
 import { readRegions } from './regions.js';
-import { el, field, message, noteAccess, option, section } from './ui.js';
+import { holidayProblem, windowNote } from './schedule.js';
+import { el, field, fieldProblem, message, noteAccess, option, section } from './ui.js';
 
 const DAYS = [['Mo', 'Monday'], ['Tu', 'Tuesday'], ['We', 'Wednesday'], ['Th', 'Thursday'], ['Fr', 'Friday'], ['Sa', 'Saturday'], ['Su', 'Sunday']];
-const TIME = /^([01]?\d|2[0-3]):[0-5]\d$|^24:00$/;
 
 /* A save button with its message; `collect` returns the pairs or throws a
  * message for the person. */
 function saver(label, collect) {
   const msg = message();
-  const btn = el('button', { type: 'button', class: 'primary', text: label });
+  const btn = el('button', { type: 'button', class: 'primary', text: label, 'data-write': true });
   btn.addEventListener('click', async () => {
     let pairs;
-    try { pairs = collect(); } catch (e) { msg.show(e.message, 'error'); return; }
+    try { pairs = collect(); } catch (e) { msg.show(`Not saved: ${e.message}`, 'error'); return; }
     btn.disabled = true;
     msg.show('Saving…', 'busy');
     try {
       const result = await saveChanged(pairs, (s) => msg.show(`Saved. The service restarts (${s} s)…`, 'busy'));
       msg.show({ unchanged: 'Nothing changed: these are the stored settings.', back: 'Saved; the service is running with the new settings.',
         late: 'Saved, but the service has not answered yet.' }[result], result === 'late' ? 'error' : 'ok');
+      if (result === 'back') refreshHeader(true);
     } catch (e) {
       noteAccess(e);
       msg.show(e.kind === 'access' ? 'Not saved: your account may not change settings (it needs an operator or administrator account).' : `Not saved: ${e.message}`, 'error');
@@ -31,53 +34,74 @@ function saver(label, collect) {
   return [el('div', { class: 'buttons' }, btn), msg];
 }
 
-function scheduleCard(s) {
+function scheduleCard(s, today) {
   const rows = DAYS.map(([d, long]) => {
-    const on = el('input', { type: 'checkbox', id: `sch-on-${d}`, checked: s[`Enable${d}`] === '1' });
-    const start = el('input', { id: `sch-start-${d}`, value: s[`Start${d}`] || '0:00', size: 5, 'aria-label': `${long} start` });
-    const stop = el('input', { id: `sch-stop-${d}`, value: s[`Stop${d}`] || '24:00', size: 5, 'aria-label': `${long} stop` });
-    return { d, long, on, start, stop, tr: el('tr', {}, el('td', {}, el('label', { for: `sch-on-${d}`, text: long })), el('td', {}, on), el('td', {}, start), el('td', {}, stop)) };
+    const on = el('input', { type: 'checkbox', id: `sch-on-${d}`, checked: s[`Enable${d}`] === '1', 'data-write': true });
+    const start = el('input', { id: `sch-start-${d}`, value: s[`Start${d}`] || '0:00', size: 5, 'aria-label': `${long} start`, 'data-write': true, inputmode: 'numeric' });
+    const stop = el('input', { id: `sch-stop-${d}`, value: s[`Stop${d}`] || '24:00', size: 5, 'aria-label': `${long} stop`, 'data-write': true, inputmode: 'numeric' });
+    const note = el('small', { class: 'hint', id: `sch-note-${d}` });
+    const error = el('small', { class: 'field-error', id: `sch-error-${d}`, role: 'alert', hidden: true });
+    const check = () => {
+      const w = windowNote(start.value, stop.value);
+      note.textContent = w.note || '';
+      fieldProblem(stop, error, on.checked ? w.problem : null);
+      start.toggleAttribute('aria-invalid', Boolean(on.checked && w.problem));
+      return on.checked ? w.problem : null;
+    };
+    [on, start, stop].forEach((c) => c.addEventListener('input', check));
+    const tr = el('tr', {}, el('th', { scope: 'row' }, el('label', { for: `sch-on-${d}`, text: long })), el('td', {}, on), el('td', {}, start), el('td', {}, stop),
+      el('td', {}, note, error));
+    return { d, long, on, start, stop, tr, check };
   });
+  rows.forEach((r) => r.check());
   const holidays = (s.Holidays || '').replace(/;$/, '').split(',').filter(Boolean).map((h) => {
     const m = /^(\d{2})-(\d{2})-(\d{4})$/.exec(h.trim());
     return m ? `${m[3]}-${m[1]}-${m[2]}` : '';
   }).filter(Boolean);
-  const area = el('textarea', { id: 'holidays', rows: 4 });
-  area.value = holidays.join('\n');
-  const hol = el('div', { class: 'field' }, el('label', { for: 'holidays', text: 'Holidays (one date per line, YYYY-MM-DD)' }), area);
+  const hol = field('Holidays (one date per line, YYYY-MM-DD)', { tag: 'textarea', id: 'holidays', rows: 4, 'data-write': true },
+    'No counting on these days.');
+  hol.input.value = holidays.join('\n');
+  const checkHolidays = () => {
+    const dates = hol.input.value.split(/\s+/).filter(Boolean);
+    const problems = dates.map((d) => holidayProblem(d, today)).filter(Boolean);
+    if (dates.length > 50) problems.push('At most 50 holidays.');
+    hol.problem(problems.join(' '));
+    return { dates, problems };
+  };
+  hol.input.addEventListener('input', checkHolidays);
   const [buttons, msg] = saver('Save schedule', () => {
+    const bad = rows.filter((r) => r.check());
+    const { dates, problems } = checkHolidays();
+    if (bad.length || problems.length) {
+      throw new Error(`correct the fields marked: ${[...bad.map((r) => r.long), ...(problems.length ? ['Holidays'] : [])].join(', ')}.`);
+    }
     const pairs = {};
     for (const r of rows) {
-      if (!TIME.test(r.start.value.trim()) || !TIME.test(r.stop.value.trim())) throw new Error(`${r.long}: times are H:MM from 0:00 to 24:00.`);
       pairs[`Schedule.Enable${r.d}`] = r.on.checked ? '1' : '0';
       pairs[`Schedule.Start${r.d}`] = r.start.value.trim();
       pairs[`Schedule.Stop${r.d}`] = r.stop.value.trim();
     }
-    const dates = area.value.split(/\s+/).filter(Boolean);
-    if (dates.length > 50) throw new Error('At most 50 holidays.');
-    const out = dates.map((d) => {
-      const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(d);
-      if (!m || +m[2] < 1 || +m[2] > 12 || +m[3] < 1 || +m[3] > 31) throw new Error(`"${d}" is not a date YYYY-MM-DD.`);
-      return `${m[2]}-${m[3]}-${m[1]}`;
-    });
+    const out = [...new Set(dates)].sort().map((d) => `${d.slice(5, 7)}-${d.slice(8, 10)}-${d.slice(0, 4)}`);
     pairs['Schedule.Holidays'] = out.length ? `${out.join(',')};` : '';
     return pairs;
   });
-  return section('Counting schedule', el('table', {}, el('thead', {}, el('tr', {}, ...['Day', 'Counting', 'Start', 'Stop'].map((t) => el('th', { text: t })))),
-    el('tbody', {}, rows.map((r) => r.tr))), hol, buttons, msg);
+  return section('Counting schedule',
+    el('p', { class: 'hint', text: 'Times are the camera\'s, 24-hour (0:00 to 24:00).' }),
+    el('div', { class: 'table-scroll', tabindex: 0 }, el('table', {}, el('thead', {}, el('tr', {}, ...['Day', 'Counting', 'Start', 'Stop', 'Note'].map((t) => el('th', { scope: 'col', text: t })))),
+      el('tbody', {}, rows.map((r) => r.tr)))), hol, buttons, msg);
 }
 
 function triggersCard(counter, regions) {
-  const enabled = el('input', { type: 'checkbox', id: 'events-enabled', checked: counter.EventsEnabled === '1' });
+  const enabled = el('input', { type: 'checkbox', id: 'events-enabled', checked: counter.EventsEnabled === '1', 'data-write': true });
   const body = el('tbody', {});
   function addRow(name = regions[0].name, people = 4, secs = 60) {
     if (body.children.length >= 10) return;
     const n = body.children.length + 1;
-    const sel = el('select', { 'aria-label': `Trigger ${n} region` }, regions.map((r) => option(r.name, r.name, r.name === name)));
+    const sel = el('select', { 'aria-label': `Trigger ${n} region`, 'data-write': true }, regions.map((r) => option(r.name, r.name, r.name === name)));
     if (!regions.some((r) => r.name === name)) sel.append(option(name, `${name} (no such region)`, true));
-    const tr = el('tr', {}, el('td', {}, sel), el('td', {}, el('input', { type: 'number', min: 1, max: 999, value: people, 'aria-label': `Trigger ${n} people` })),
-      el('td', {}, el('input', { type: 'number', min: 0, max: 86400, value: secs, 'aria-label': `Trigger ${n} seconds` })),
-      el('td', {}, el('button', { type: 'button', class: 'secondary', text: 'Remove', onclick: () => tr.remove() })));
+    const tr = el('tr', {}, el('td', {}, sel), el('td', {}, el('input', { type: 'number', min: 1, max: 999, value: people, 'aria-label': `Trigger ${n} people`, 'data-write': true })),
+      el('td', {}, el('input', { type: 'number', min: 0, max: 86400, value: secs, 'aria-label': `Trigger ${n} seconds`, 'data-write': true })),
+      el('td', {}, el('button', { type: 'button', class: 'secondary', text: 'Remove', 'aria-label': `Remove trigger ${n}`, 'data-write': true, onclick: () => tr.remove() })));
     body.append(tr);
   }
   (counter.Events || '').split(';').filter((e) => e.trim()).forEach((e) => { const f = e.split(','); addRow(f[0], f[1], f[2]); });
@@ -91,12 +115,12 @@ function triggersCard(counter, regions) {
   });
   return section('Queue triggers', el('p', { class: 'hint', text: 'An event is raised when a region holds at least this many people for this many seconds (at most 10 triggers).' }),
     el('div', { class: 'row' }, el('label', { for: 'events-enabled' }, enabled, ' Triggers switched on')),
-    el('table', {}, el('thead', {}, el('tr', {}, ...['Region', 'People', 'Seconds', ''].map((t) => el('th', { text: t })))), body),
-    el('div', { class: 'buttons' }, el('button', { type: 'button', class: 'secondary', text: 'Add trigger', onclick: () => addRow() })), buttons, msg);
+    el('div', { class: 'table-scroll', tabindex: 0 }, el('table', {}, el('thead', {}, el('tr', {}, ...['Region', 'People', 'Seconds', 'Action'].map((t) => el('th', { scope: 'col', text: t })))), body)),
+    el('div', { class: 'buttons' }, el('button', { type: 'button', class: 'secondary', text: 'Add trigger', 'data-write': true, onclick: () => addRow() })), buttons, msg);
 }
 
 function secret(label, id, stored) {
-  return field(label, { type: 'password', id, autocomplete: 'new-password', placeholder: stored ? 'unchanged (a password is stored)' : 'none stored' });
+  return field(label, { type: 'password', id, 'data-write': true, autocomplete: 'new-password', placeholder: stored ? 'unchanged (a password is stored)' : 'none stored' });
 }
 
 /* The service keeps send intervals in seconds; the page shows minutes. */
@@ -105,20 +129,20 @@ const toSeconds = (m) => String(Math.max(1, parseInt(m, 10) || 15) * 60);
 
 function reportingCard(p) {
   const w = p.WebReportUpload || {}, h = p.Httppost || {};
-  const wOn = el('input', { type: 'checkbox', id: 'wr-enabled', checked: w.Enabled === '1' });
-  const wUrl = field('Statistics server address', { id: 'wr-url', type: 'url', value: w.Url || '', placeholder: 'https://stats.example.invalid/queue' });
-  const wUser = field('User', { id: 'wr-user', value: w.User || '', autocomplete: 'off' });
+  const wOn = el('input', { type: 'checkbox', id: 'wr-enabled', checked: w.Enabled === '1', 'data-write': true });
+  const wUrl = field('Statistics server address', { id: 'wr-url', 'data-write': true, type: 'url', value: w.Url || '', placeholder: 'https://stats.example.invalid/queue' });
+  const wUser = field('User', { id: 'wr-user', 'data-write': true, value: w.User || '', autocomplete: 'off' });
   const wPass = secret('Password', 'wr-pass', w.Pass === '****');
-  const wInt = field('Report interval (minutes)', { id: 'wr-interval', type: 'number', min: 1, max: 1440, value: toMinutes(w.ReportInterval) });
-  const wIns = el('input', { type: 'checkbox', id: 'wr-insecure', checked: w.AllowInsecure === '1' });
-  const hOn = el('input', { type: 'checkbox', id: 'hp-enabled', checked: h.Enabled === '1' });
-  const hUrl = field('Push address', { id: 'hp-url', type: 'url', value: h.Url || '' });
-  const hUser = field('User', { id: 'hp-user', value: h.User || '', autocomplete: 'off' });
+  const wInt = field('Report interval (minutes)', { id: 'wr-interval', 'data-write': true, type: 'number', min: 1, max: 1440, value: toMinutes(w.ReportInterval) });
+  const wIns = el('input', { type: 'checkbox', id: 'wr-insecure', checked: w.AllowInsecure === '1', 'data-write': true });
+  const hOn = el('input', { type: 'checkbox', id: 'hp-enabled', checked: h.Enabled === '1', 'data-write': true });
+  const hUrl = field('Push address', { id: 'hp-url', 'data-write': true, type: 'url', value: h.Url || '' });
+  const hUser = field('User', { id: 'hp-user', 'data-write': true, value: h.User || '', autocomplete: 'off' });
   const hPass = secret('Password', 'hp-pass', h.Pass === '****');
-  const hInt = field('Push every (minutes)', { id: 'hp-samptime', type: 'number', min: 1, max: 1440, value: toMinutes(h.Samptime) });
-  const hIns = el('input', { type: 'checkbox', id: 'hp-insecure', checked: h.AllowInsecure === '1' });
+  const hInt = field('Push every (minutes)', { id: 'hp-samptime', 'data-write': true, type: 'number', min: 1, max: 1440, value: toMinutes(h.Samptime) });
+  const hIns = el('input', { type: 'checkbox', id: 'hp-insecure', checked: h.AllowInsecure === '1', 'data-write': true });
   const pingMsg = message();
-  const test = el('button', { type: 'button', class: 'secondary', id: 'ping', text: 'Test connection', onclick: async () => {
+  const test = el('button', { type: 'button', class: 'secondary', id: 'ping', text: 'Test connection', 'data-write': true, onclick: async () => {
     let u;
     try { u = new URL(wUrl.input.value); } catch (e) { pingMsg.show('Enter the server address first (http:// or https://).', 'error'); return; }
     pingMsg.show('Testing…', 'busy');
@@ -156,19 +180,36 @@ function reportingCard(p) {
 }
 
 function counterCard(c) {
-  const name = field('Counter name', { id: 'counter-name-input', value: c.Name || '', maxlength: 99 });
-  const speed = field('Convergence speed', { tag: 'select', id: 'conv-speed' }, '1 follows slowly and smoothly, 4 follows fast');
-  ['1', '2', '3', '4'].forEach((v) => speed.input.append(option(v, v, v === String(c.ConvSpeed || '2'))));
+  const name = field('Counter name', { id: 'counter-name-input', value: c.Name || '', maxlength: 99, 'data-write': true },
+    'Shown at the top of every page and in reports.');
+  const speed = field('How fast the picture adapts', { tag: 'select', id: 'conv-speed', tip: 'Convergence speed (Counter.ConvSpeed)', 'data-write': true },
+    'How quickly things that stop moving (a parked trolley, a moved display) become background. Slow is steadier; fast forgets people standing still sooner.');
+  [['1', 'Slowly (steadiest)'], ['2', 'Normal'], ['3', 'Fast'], ['4', 'Very fast']]
+    .forEach(([v, t]) => speed.input.append(option(v, t, v === String(c.ConvSpeed || '2'))));
+  name.input.addEventListener('input', () => name.problem(counterNameProblem(name.input.value)));
   const [buttons, msg] = saver('Save', () => {
     const n = name.input.value.trim();
-    if (!n || /[&\u0000-\u001f]/.test(n)) throw new Error('The name may not be empty or hold "&" or control characters.');
+    const problem = counterNameProblem(n);
+    if (name.problem(problem) === false) throw new Error(problem);
     return { 'Counter.Name': n, 'Counter.ConvSpeed': speed.input.value };
   });
   return section('Counter', name, speed, buttons, msg);
 }
 
+function counterNameProblem(n) {
+  if (!n.trim()) return 'The name may not be empty.';
+  if (/[&\u0000-\u001f]/.test(n)) return 'The name may not hold "&" or control characters.';
+  return null;
+}
+
+/* The camera's date "YYYY-MM-DD" from its time stamp. */
+function cameraDate(p) {
+  const t = String(p.Static?.Timestamp || '');
+  return /^\d{14}$/.test(t) ? `${t.slice(0, 4)}-${t.slice(4, 6)}-${t.slice(6, 8)}` : '';
+}
+
 export async function mount(main, ctx) {
   const p = ctx.params, counter = p.Counter || {};
   const regions = readRegions(counter, ctx.total);
-  main.append(el('div', { class: 'settings-grid' }, counterCard(counter), scheduleCard(p.Schedule || {}), triggersCard(counter, regions), reportingCard(p)));
+  main.append(el('div', { class: 'settings-grid' }, counterCard(counter), scheduleCard(p.Schedule || {}, cameraDate(p)), triggersCard(counter, regions), reportingCard(p)));
 }

@@ -6,13 +6,13 @@ import { drawChart, parseCsv } from './charts.js';
 import { drawRegions } from './overlay.js';
 import { showScene } from './picture.js';
 import { readRegions } from './regions.js';
-import { download, el, field, message, option, section, wallSeconds } from './ui.js';
+import { download, el, field, message, option, section, wallSeconds, zoneText, zoneTitle } from './ui.js';
 
 const EXPORTS = [
-  ['export-csv', 'Heat per region (5-minute values)'],
-  ['export-csv-highres', 'Heat per region (20-second values)'],
-  ['export-csv-minutes', 'Minutes of high, mid and low heat'],
-  ['export-csv-people', 'People per region'],
+  ['export-csv', 'How full each region was (5-minute values)', 'Heat per region (export-csv)'],
+  ['export-csv-highres', 'How full each region was (20-second values)', 'Heat per region, high resolution (export-csv-highres)'],
+  ['export-csv-minutes', 'Minutes busy, half busy and quiet', 'Minutes of high, mid and low heat (export-csv-minutes)'],
+  ['export-csv-people', 'People per region', 'People estimate per region (export-csv-people)'],
 ];
 
 function dayText(d) { return `${d.slice(0, 4)}-${d.slice(4, 6)}-${d.slice(6, 8)}`; }
@@ -33,16 +33,20 @@ function dateArg(day) { return day === todayDay ? 'today' : day; }
 async function daysWithData(ctx) {
   try {
     const list = await getJson('list-cnt.json');
-    if (Array.isArray(list.days) && list.days.length) return list.days.slice().reverse();
-  } catch (e) { /* older cameras: the last days below */ }
-  return Array.from({ length: 14 }, (_, i) => cameraDay(ctx, -i));
+    if (Array.isArray(list.days) && list.days.length) {
+      const days = list.days.slice();
+      if (!days.includes(cameraDay(ctx))) days.push(cameraDay(ctx));
+      return days.sort().reverse();
+    }
+  } catch (e) { /* a camera without the list: today only */ }
+  return [cameraDay(ctx)];
 }
 
 async function dayChart(holder, day, regions) {
   const text = await getText('export-csv-compact-minutes', args({ date: dateArg(day), res: '15m' }));
   const { rows } = parseCsv(text, wallSeconds);
   drawChart(holder, {
-    title: `Busy minutes per quarter hour, ${dayText(day)}`, yLabel: 'minutes of high heat',
+    title: `Busy minutes per quarter hour, ${dayText(day)}`, yLabel: 'busy minutes (high heat)',
     xs: rows.map((r) => r[0]),
     series: regions.map((r, i) => ({ label: r.name, colour: r.colour, values: rows.map((row) => row[1 + i * 3]) })),
   });
@@ -71,7 +75,7 @@ async function weekChart(holder, ctx, regions) {
   }
   const days = Array.from({ length: 8 }, (_, i) => cameraDay(ctx, i - 7));
   drawChart(holder, {
-    title: 'Busy minutes per day, last eight days', yLabel: 'minutes of high heat', points: true, dateOnly: true,
+    title: 'Busy minutes per day, last eight days', yLabel: 'busy minutes (high heat)', points: true, dateOnly: true,
     xs: days.map((d) => wallSeconds(`${dayText(d)} 00:00`)),
     series: regions.map((r, i) => ({ label: r.name, colour: r.colour, values: days.map((d) => (byDay[d] || [0, 0, 0])[i]) })),
   });
@@ -84,8 +88,8 @@ function exportsCard(ctx, day) {
     .forEach(([v, t], i) => res.input.append(option(v, t, i === 1)));
   const layout = field('Layout', { tag: 'select', id: 'export-layout' });
   layout.input.append(option('full', 'full (with serial number and name)'), option('compact', 'compact'));
-  const buttons = EXPORTS.map(([name, text]) => el('button', {
-    type: 'button', class: 'secondary', 'data-export': name, text,
+  const buttons = EXPORTS.map(([name, text, tip]) => el('button', {
+    type: 'button', class: 'secondary', 'data-export': name, text, title: tip,
     onclick: async () => {
       const page = layout.input.value === 'compact' ? name.replace('export-csv', 'export-csv-compact') : name;
       msg.show('Preparing the download…', 'busy');
@@ -103,8 +107,8 @@ function exportsCard(ctx, day) {
 async function storedHeatCard(ctx, regions) {
   const msg = message();
   const dayField = field('Day', { tag: 'select', id: 'hmp-day' });
-  const from = field('From', { type: 'time', id: 'hmp-from', value: '08:00', step: 300 });
-  const to = field('To', { type: 'time', id: 'hmp-to', value: '20:00', step: 300 });
+  const from = field(`From${zoneText()}`, { id: 'hmp-from', value: '08:00', size: 5, inputmode: 'numeric', placeholder: 'hh:mm', tip: zoneTitle() });
+  const to = field(`To${zoneText()}`, { id: 'hmp-to', value: '20:00', size: 5, inputmode: 'numeric', placeholder: 'hh:mm', tip: zoneTitle() });
   const sceneBox = el('div', { class: 'scene-box' });
   const heat = el('img', { class: 'heat', alt: 'Heat map of the chosen interval', hidden: true });
   const marks = el('canvas', { class: 'marks', width: ctx.width, height: ctx.height, 'aria-hidden': 'true' });
@@ -117,10 +121,17 @@ async function storedHeatCard(ctx, regions) {
   if (!Object.keys(days).length) dayField.input.append(option(cameraDay(ctx), dayText(cameraDay(ctx))));
   const showBtn = el('button', {
     type: 'button', text: 'Show heat map', onclick: () => {
-      const d = dayField.input.value, f = from.input.value.replace(':', ''), t = to.input.value.replace(':', '');
+      /* 24-hour "hh:mm" typed (a time picker would show the browser's 12-hour clock). */
+      const hhmm = (f) => {
+        const m = /^([01]?\d|2[0-3]):([0-5]\d)$/.exec(f.input.value.trim());
+        f.problem(m ? null : 'A time hh:mm from 00:00 to 23:59.');
+        return m ? `${m[1].padStart(2, '0')}${m[2]}` : null;
+      };
+      const d = dayField.input.value, f = hhmm(from), t = hhmm(to);
+      if (f === null || t === null) return;
       heat.hidden = true;
       msg.show('Loading…', 'busy');
-      heat.onload = () => { heat.hidden = false; msg.show(`Heat of ${dayText(d)} ${from.input.value}–${to.input.value}.`, 'ok'); };
+      heat.onload = () => { heat.hidden = false; msg.show(`Heat of ${dayText(d)} ${from.input.value}–${to.input.value}${zoneText()}.`, 'ok'); };
       heat.onerror = () => msg.show('The camera has no heat map picture for this interval.', 'error');
       heat.src = apiUrl('heatmap.png', `&from=${d}${f}00&to=${d}${t}00`);
     },
@@ -149,7 +160,8 @@ export async function mount(main, ctx) {
   }
   dayField.input.addEventListener('change', redraw);
   main.append(el('div', { class: 'stack' },
-    section('Day', el('div', { class: 'row' }, dayField), msg, dayBox, peopleBox),
+    section('Day', el('p', { class: 'hint', text: `Times are the camera's${zoneText()}, 24-hour. A busy minute is one when the region was very full (above its high heat limit).` }),
+      el('div', { class: 'row' }, dayField), msg, dayBox, peopleBox),
     section('Week', weekBox),
     exportsCard(ctx, day)));
   await redraw();

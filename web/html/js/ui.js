@@ -1,6 +1,7 @@
 /* Small page-building helpers shared by the views: elements, labelled form
- * fields, result messages that say plainly what happened, the read-only
- * banner for accounts that may not write, and camera-time formatting. */
+ * fields with their own error line, result messages that say plainly what
+ * happened, the read-only banner for accounts that may not write, counted
+ * words, and camera-time formatting (24-hour, with the camera's zone). */
 
 export function el(tag, attrs = {}, ...children) {
   const e = document.createElement(tag);
@@ -16,15 +17,34 @@ export function el(tag, attrs = {}, ...children) {
 }
 
 let fieldSeq = 0;
-/* A labelled input; returns the wrapper, the input is wrapper.input. */
+/* A labelled input; returns the wrapper, the input is wrapper.input.
+ * wrapper.problem(text) shows an error beside the field (null clears it).
+ * attrs.tip: the technical name, shown as the label's tooltip. */
 export function field(label, attrs = {}, hint = '') {
   const id = attrs.id || `f${++fieldSeq}`;
-  const input = attrs.tag === 'select' ? el('select', { ...attrs, tag: undefined, id })
-    : el('input', { type: 'text', ...attrs, id });
-  const wrap = el('div', { class: 'field' }, el('label', { for: id, text: label }), input,
-    hint ? el('small', { class: 'hint', text: hint }) : null);
+  const { tip, tag, ...rest } = attrs;
+  const input = tag === 'select' ? el('select', { ...rest, id }) : tag === 'textarea' ? el('textarea', { ...rest, id })
+    : el('input', { type: 'text', ...rest, id });
+  const error = el('small', { class: 'field-error', id: `${id}-error`, role: 'alert', hidden: true });
+  const wrap = el('div', { class: 'field' }, el('label', { for: id, text: label, title: tip }), input,
+    hint ? el('small', { class: 'hint', text: hint }) : null, error);
   wrap.input = input;
+  wrap.problem = (text) => fieldProblem(input, error, text);
   return wrap;
+}
+
+/* Marks an input invalid with the reason beside it, or clears it. */
+export function fieldProblem(input, error, text) {
+  error.textContent = text || '';
+  error.hidden = !text;
+  if (text) { input.setAttribute('aria-invalid', 'true'); input.setAttribute('aria-describedby', error.id); }
+  else { input.removeAttribute('aria-invalid'); input.removeAttribute('aria-describedby'); }
+  return !text;
+}
+
+/* "1 person", "2 people". */
+export function people(n) {
+  return `${n} ${Number(n) === 1 ? 'person' : 'people'}`;
 }
 
 export function option(value, text, selected) {
@@ -49,10 +69,22 @@ export function noteAccess(err) {
 }
 
 /* Camera times arrive as "YYYYMMDDhhmmss" in the camera's own time zone; they
- * are shown as written, never converted to the browser's zone. */
+ * are shown as written (24-hour), never converted to the browser's zone, and
+ * carry the camera's zone ("time.json") so nobody reads them as their own. */
+let zone = { zone: '', tz: '' };
+export function setZone(z) { zone = { zone: String(z.zone || ''), tz: String(z.tz || ''), now: String(z.now || '') }; }
+/* " CET", or "" while the zone is unknown. */
+export function zoneText() { return zone.zone ? ` ${zone.zone}` : ''; }
+export function zoneTitle() { return zone.tz ? `Camera time zone ${zone.zone} (${zone.tz})` : 'Camera time'; }
+
 export function cameraTime(stamp) {
-  const m = /^(\d{4})(\d{2})(\d{2})(\d{2})(\d{2})(\d{2})$/.exec(stamp || '');
+  const m = /^(\d{4})(\d{2})(\d{2})(\d{2})(\d{2})(\d{2})$/.exec(String(stamp || ''));
   return m ? `${m[1]}-${m[2]}-${m[3]} ${m[4]}:${m[5]}:${m[6]}` : '';
+}
+
+/* "hh:mm:ss" of a camera stamp. */
+export function cameraClock(stamp) {
+  return cameraTime(stamp).slice(11);
 }
 
 /* "YYYY-MM-DD hh:mm:ss" of the camera as seconds on a UTC axis, so charts
