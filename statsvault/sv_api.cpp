@@ -137,7 +137,8 @@ void camera_ping(const sv_api *api, const sv_request &req, sv_response *resp)
         sv_folder folder;
         std::string why;
         int rc = sv_store_folder_get(api->store, fields[1], &folder, &why);
-        credentials = rc == SV_OK && sv_auth_verify(folder.pwhash, fields[3]);
+        credentials = rc != SV_FAIL && sv_auth_sign_in(fields[1], rc == SV_OK ? &folder.pwhash : nullptr, fields[3],
+                                                       req.client, sv_api_now(api)) == SV_AUTH_OK;
         for (const std::string *id : {&fields[0], &fields[4]})
             if (credentials && !known && !id->empty() &&
                 sv_store_camera_known(api->store, folder.id, *id, &known, &why) != SV_OK)
@@ -197,7 +198,13 @@ int sv_api_login(const sv_api *api, const sv_request &req, sv_response *resp, co
         sv_api_fail(api, req, resp, 500, "storage failed");
         return 1;
     }
-    if (rc != SV_OK || !sv_auth_verify(folder->pwhash, password)) {
+    int auth = sv_auth_sign_in(name, rc == SV_OK ? &folder->pwhash : nullptr, password, req.client, sv_api_now(api));
+    if (auth == SV_AUTH_THROTTLED) {
+        resp->headers.push_back({"Retry-After", "60"});
+        sv_api_fail(api, req, resp, 429, "too many failed sign-ins; try again later");
+        return 1;
+    }
+    if (auth != SV_AUTH_OK) {
         sv_api_fail(api, req, resp, 403, "unknown folder or wrong password for folder '" + sv_log_text(name) + "'");
         return 1;
     }
@@ -224,16 +231,21 @@ void sv_api_handle(const sv_api *api, const sv_request &req, sv_response *resp)
     resp->headers.push_back({"X-Content-Type-Options", "nosniff"});
     if (req.path == "/api/" || req.path == "/api") {
         std::string method = arg(req, "method");
+        /* The methods each call of the camera uses: every call is a POST;
+         * the connectivity test also probes camera.ping with a GET without a
+         * body (it wants any JSON reply), and version.get is read by GET by
+         * browsers and scripts. */
         if (method == "version.get") {
             if (allow(api, req, resp, true, true))
                 version_get(resp);
-        } else if (method == "queue.getLastSavedDataTime" || method == "queue.add" || method == "camera.ping") {
+        } else if (method == "camera.ping") {
+            if (allow(api, req, resp, true, true))
+                camera_ping(api, req, resp);
+        } else if (method == "queue.getLastSavedDataTime" || method == "queue.add") {
             if (!allow(api, req, resp, false, true))
                 return;
             if (method == "queue.add")
                 queue_add(api, req, resp);
-            else if (method == "camera.ping")
-                camera_ping(api, req, resp);
             else
                 last_saved(api, req, resp);
         } else {

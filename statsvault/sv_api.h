@@ -40,6 +40,7 @@ struct sv_request {
     std::string path;   /* without the query */
     std::map<std::string, std::string> args; /* query arguments, decoded */
     std::string authorization;               /* the Authorization header, "" when absent */
+    std::string client;                      /* the client's address, "" when unknown */
     std::string body;
 };
 

@@ -14,9 +14,10 @@ void sv_api_fail(const sv_api *api, const sv_request &req, sv_response *resp, in
 /* The server's clock. */
 int64_t sv_api_now(const sv_api *api);
 
-/* Checks a folder name and password against the store. 0 and *folder on
- * success; otherwise the reply is set (403 for an unknown folder or wrong
- * password, alike, so names cannot be probed; 500 for a database failure). */
+/* Checks a folder name and password against the store (sv_auth.h). 0 and
+ * *folder on success; otherwise the reply is set (403 for an unknown folder
+ * or wrong password, alike, so names cannot be probed; 429 after too many
+ * failures from the client or for the folder; 500 for a database failure). */
 int sv_api_login(const sv_api *api, const sv_request &req, sv_response *resp, const std::string &name,
                  const std::string &password, sv_folder *folder);
 

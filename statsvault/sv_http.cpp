@@ -32,6 +32,20 @@ MHD_Result add_arg(void *cls, enum MHD_ValueKind, const char *key, const char *v
     return MHD_YES;
 }
 
+/* The client's address as text (IPv4 or IPv6), "" when unknown. */
+std::string client_address(MHD_Connection *conn)
+{
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    char text[INET6_ADDRSTRLEN] = "";
+    if (!info || !info->client_addr)
+        return "";
+    if (info->client_addr->sa_family == AF_INET)
+        inet_ntop(AF_INET, &((const sockaddr_in *)info->client_addr)->sin_addr, text, sizeof text);
+    else if (info->client_addr->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &((const sockaddr_in6 *)info->client_addr)->sin6_addr, text, sizeof text);
+    return text;
+}
+
 MHD_Result send(MHD_Connection *conn, const sv_response &r)
 {
     MHD_Response *resp =
@@ -87,6 +101,7 @@ MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const ch
     MHD_get_connection_values(conn, MHD_GET_ARGUMENT_KIND, add_arg, &req.args);
     const char *auth = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
     req.authorization = auth ? auth : "";
+    req.client = client_address(conn);
     req.body.swap(p->body);
     sv_response resp;
     sv_api_handle(h->api, req, &resp);

@@ -2,6 +2,7 @@
  * methods, the push endpoint, the read side, and bad requests that must store
  * nothing. */
 #include "statsvault/sv_api.h"
+#include "statsvault/sv_auth.h"
 #include "statsvault/sv_client.h"
 #include "statsvault/sv_fixture.h"
 
@@ -13,9 +14,10 @@ namespace
 {
 
 const uint32_t T0 = 1700006400;
+int64_t g_later; /* seconds the test has moved the server's clock on */
 int64_t fixed_now(void)
 {
-    return T0 + 86400;
+    return T0 + 86400 + g_later;
 }
 
 class SvApi : public testing::Test
@@ -23,6 +25,8 @@ class SvApi : public testing::Test
   protected:
     void SetUp() override
     {
+        sv_auth_forget();
+        g_later = 0;
         sv_fresh_api(&api, "shop", "s3cret:x");
         api.now = fixed_now;
         cam.folder = "shop";
@@ -31,10 +35,11 @@ class SvApi : public testing::Test
     void TearDown() override { sv_store_close(api.store); }
 
     sv_response call(const char *method, const std::string &target, const std::string &body,
-                     const std::string &login = "")
+                     const std::string &login = "", const std::string &client = "127.0.0.1")
     {
         sv_request req;
         req.method = method;
+        req.client = client;
         size_t q = target.find('?');
         req.path = target.substr(0, q);
         if (q != std::string::npos) {
@@ -214,6 +219,72 @@ TEST_F(SvApi, CameraPingTellsInputCredentialsAndCamera)
     }
     sv_response r = call("POST", "/api/?method=camera.ping&encrypted=true", "%%%");
     EXPECT_EQ(r.body, "{\"contact\":{\"input\":0,\"credentials\":0,\"camera-exist\":0}}");
+}
+
+/* Sign-ins: a password opens its own folder only, also once remembered; an
+ * unknown folder costs the hashing a wrong password costs; failures are
+ * counted per client and per folder, and past the limit a sign-in is refused
+ * without hashing while remembered sign-ins still pass. */
+TEST_F(SvApi, SignInsAreKeyedPerFolderAlikeWhenWrongAndThrottled)
+{
+    std::string why;
+    for (const char *name : {"b", "c"})
+        ASSERT_EQ(sv_store_folder_add(api.store, name, sv_auth_hash(std::string(name) + "-pass"), &why), SV_OK);
+    auto status = [&](const std::string &login, const std::string &client = "127.0.0.1") {
+        return call("GET", "/read/cameras", "", login, client).status;
+    };
+    auto ping = [&](const std::string &record, const std::string &client = "127.0.0.1") {
+        return call("POST", "/api/?method=camera.ping&encrypted=true", svc_encipher(api.key, record), "", client)
+            .body;
+    };
+
+    EXPECT_EQ(status("shop:s3cret:x"), 200);
+    EXPECT_EQ(status("b:b-pass"), 200);
+    for (int round = 0; round < 2; round++) { /* the second round finds every sign-in remembered */
+        EXPECT_EQ(status("b:s3cret:x"), 403) << "shop's password on folder b";
+        EXPECT_EQ(status("shop:b-pass"), 403) << "b's password on folder shop";
+        EXPECT_EQ(ping("Checkout 1##b##3##s3cret:x##"),
+                  "{\"contact\":{\"input\":1,\"credentials\":0,\"camera-exist\":0}}");
+        EXPECT_EQ(status("shop:s3cret:x"), 200);
+        EXPECT_EQ(status("b:b-pass"), 200);
+    }
+
+    unsigned long runs = sv_auth_hash_runs();
+    EXPECT_EQ(status("shop:guess"), 403);
+    EXPECT_EQ(sv_auth_hash_runs(), runs + 1) << "a wrong password is hashed";
+    EXPECT_EQ(status("nobody:guess"), 403);
+    EXPECT_EQ(sv_auth_hash_runs(), runs + 2) << "an unknown folder costs the same";
+    EXPECT_EQ(status("shop:s3cret:x"), 200);
+    EXPECT_EQ(sv_auth_hash_runs(), runs + 2) << "a remembered sign-in is not hashed again";
+
+    sv_auth_limits limits;
+    limits.client_burst = 3;
+    limits.client_every_s = 60;
+    limits.folder_burst = 5;
+    limits.folder_every_s = 60;
+    sv_auth_forget();
+    sv_auth_set_limits(limits);
+    EXPECT_EQ(status("shop:s3cret:x"), 200);
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(status("nobody" + std::to_string(k) + ":guess", "10.0.0.1"), 403);
+    runs = sv_auth_hash_runs();
+    sv_response r = call("GET", "/read/cameras", "", "c:c-pass", "10.0.0.1");
+    EXPECT_EQ(r.status, 429) << "the client is throttled, even with a right password";
+    EXPECT_FALSE(r.headers.empty());
+    EXPECT_EQ(ping("Checkout 1##c##3##c-pass##", "10.0.0.1"),
+              "{\"contact\":{\"input\":1,\"credentials\":0,\"camera-exist\":0}}");
+    EXPECT_EQ(status("shop:s3cret:x", "10.0.0.1"), 200) << "a remembered sign-in passes";
+    EXPECT_EQ(status("c:c-pass", "10.0.0.2"), 200) << "another client is not";
+
+    for (int k = 0; k < 5; k++)
+        EXPECT_EQ(status("shop:guess", "10.0.1." + std::to_string(k)), 403) << "one failure from each of many";
+    EXPECT_EQ(status("shop:s3cret", "10.0.2.1"), 429) << "the folder is throttled for every client";
+    EXPECT_EQ(status("shop:s3cret:x", "10.0.2.1"), 200) << "its remembered sign-ins pass";
+    EXPECT_EQ(sv_auth_hash_runs(), runs + 6) << "refusals past the limit hash nothing";
+
+    g_later = 5 * 60;
+    EXPECT_EQ(status("b:b-pass", "10.0.0.1"), 200) << "failures are forgotten with time";
+    EXPECT_EQ(status("shop:guess", "10.0.2.1"), 403);
 }
 
 TEST_F(SvApi, ReadSideListsCamerasAndRowsAsJsonAndEscapedCsv)

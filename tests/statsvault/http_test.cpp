@@ -2,11 +2,17 @@
  * short, stalled and malformed requests, many clients at once; after each the
  * server stores nothing of the bad request and keeps serving. */
 #include "statsvault/sv_api.h"
+#include "statsvault/sv_auth.h"
 #include "statsvault/sv_client.h"
 #include "statsvault/sv_fixture.h"
 #include "statsvault/sv_http.h"
 
+#include "support/testroot.h"
+
+#include <fstream>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -16,6 +22,7 @@ class SvHttp : public testing::Test
   protected:
     void SetUp() override
     {
+        sv_auth_forget();
         sv_fresh_api(&api, "shop", "pw");
         std::string why;
         sv_http_config cfg;
@@ -49,12 +56,80 @@ class SvHttp : public testing::Test
 const uint32_t T0 = 1700006400;
 const std::string ADD = "/api/?method=queue.add&encrypted=true";
 
+/* Runs curl with these arguments; its exit status and what it printed. */
+int run_curl(const std::vector<std::string> &args, std::string *out)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out->append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(SvHttp, StoresADocumentOverHttp)
 {
     svc_reply r = svc_request(port, "POST", ADD, sealed({{{T0, 1}}, {}, {}}));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "ok");
     EXPECT_EQ(last_saved(), std::to_string(T0 + 60));
+}
+
+/* Every call as the camera makes it, through curl as the camera does: the
+ * connectivity test's probe is a GET of camera.ping without a body that
+ * fails on any 4xx (-f) and wants JSON; the reporter's calls are POSTs of
+ * form-encoded bodies (curl's POSTFIELDS), enciphered and in base64. */
+TEST_F(SvHttp, EveryCameraCallInTheCamerasOwnShapeIsAnswered)
+{
+    std::string dir = test_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    struct {
+        const char *what;
+        const char *path;
+        std::string body; /* empty: GET, as the probe sends it */
+        const char *expect;
+    } cases[] = {
+        {"connectivity probe", "/api/?method=camera.ping&encrypted=true", "", "{\"contact\":{\"input\":0"},
+        {"connectivity check", "/api/?method=camera.ping&encrypted=true",
+         svc_encipher(api.key, "Checkout 1##shop##3##pw##ACCC8E000001"),
+         "{\"contact\":{\"input\":1,\"credentials\":1,\"camera-exist\":0"},
+        {"version", "/api/?method=version.get", svc_encipher(api.key, "{}"), "{\"product\":\"StatsVault\""},
+        {"upload", "/api/?method=queue.add&encrypted=true", sealed({{{T0, 1}}, {}, {}}), "ok"},
+        {"last saved", "/api/?method=queue.getLastSavedDataTime&encrypted=true",
+         svc_encipher(api.key, svc_header_document(cam)), "1700006460"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"curl", "-L", "-f", "-s", "-m", "20", "--proto", "=http,https",
+                                         "--proto-redir", "=http,https"};
+        if (!c.body.empty()) {
+            std::string file = dir + "/body";
+            std::ofstream(file, std::ios::binary) << c.body;
+            args.insert(args.end(), {"--data-binary", "@" + file});
+        }
+        args.push_back(base + c.path);
+        std::string out;
+        EXPECT_EQ(run_curl(args, &out), 0) << c.what << ": " << out;
+        EXPECT_EQ(out.rfind(c.expect, 0), 0u) << c.what << ": " << out;
+    }
 }
 
 TEST_F(SvHttp, OversizedCutAndMalformedRequestsStoreNothing)
