@@ -1,7 +1,8 @@
 /* statsvault: the statistics server that receives the cameras' reports.
  *
  *   statsvault serve [--db DB] [--listen ADDR] [--port N] [--key FILE]
- *                    [--threads N] [--body-limit BYTES] [--ready-file FILE]
+ *                    [--threads N] [--body-limit BYTES] [--deadline S]
+ *                    [--per-client N] [--ready-file FILE]
  *   statsvault folder add NAME [--db DB]      password read from stdin
  *   statsvault folder passwd NAME [--db DB]   new password read from stdin
  *   statsvault folder list [--db DB]
@@ -38,7 +39,8 @@ namespace
 int usage(void)
 {
     fprintf(stderr, "usage: statsvault serve [--db DB] [--listen ADDR] [--port N] [--key FILE] [--threads N]\n"
-                    "                        [--body-limit BYTES] [--ready-file FILE]\n"
+                    "                        [--body-limit BYTES] [--deadline S] [--per-client N]\n"
+                    "                        [--ready-file FILE]\n"
                     "       statsvault folder add|passwd NAME [--db DB]   (password on stdin)\n"
                     "       statsvault folder list [--db DB]\n");
     return 2;
@@ -86,6 +88,12 @@ bool parse(int argc, char **argv, options *o)
             i++;
         } else if (a == "--body-limit" && number(argv[i + 1], 1ul << 30, &n) && n > 0) {
             o->http.body_limit = n;
+            i++;
+        } else if (a == "--deadline" && number(argv[i + 1], 3600, &n) && n > 0) {
+            o->http.deadline_s = (unsigned)n;
+            i++;
+        } else if (a == "--per-client" && number(argv[i + 1], 100000, &n) && n > 0) {
+            o->http.per_client = (unsigned)n;
             i++;
         } else {
             return false;

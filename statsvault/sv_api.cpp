@@ -7,15 +7,31 @@
 #include "statsvault/sv_doc.h"
 #include "statsvault/sv_text.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace
 {
 
 const char k_json[] = "application/json; charset=utf-8";
+
+/* An upload body: a camera's document, or its base64 text with room for
+ * line breaks. */
+const size_t k_upload_max = (SV_DOC_MAX_BYTES + 2) / 3 * 4 + 512;
+
+/* Log lines: a burst, then one line a second; the rest are counted. */
+const double k_log_burst = 50, k_log_per_s = 1;
+struct {
+    std::mutex lock;
+    double tokens = k_log_burst;
+    int64_t at = 0;
+    unsigned long left_out = 0;
+} g_logcap;
 
 std::string arg(const sv_request &req, const char *name)
 {
@@ -54,16 +70,29 @@ bool body_text(const sv_api *api, const sv_request &req, std::string *out)
     return true;
 }
 
+/* The request's document text, decoded and no longer than a camera's;
+ * false with the reply set otherwise. */
+bool doc_text(const sv_api *api, const sv_request &req, sv_response *resp, bool base64_only, std::string *text)
+{
+    bool decoded = base64_only ? from_base64(req.body, text) : body_text(api, req, text);
+    if (!decoded) {
+        sv_api_fail(api, req, resp, 400, "the body is not base64");
+        return false;
+    }
+    if (text->size() > SV_DOC_MAX_BYTES) {
+        sv_api_fail(api, req, resp, 413, "a document is at most " + std::to_string(SV_DOC_MAX_BYTES) + " bytes");
+        return false;
+    }
+    return true;
+}
+
 /* Reads the request's document; false with the reply set when it is bad. */
 bool read_doc(const sv_api *api, const sv_request &req, sv_response *resp, sv_doc_kind kind, bool base64_only,
               sv_doc *doc)
 {
     std::string text, why;
-    bool decoded = base64_only ? from_base64(req.body, &text) : body_text(api, req, &text);
-    if (!decoded) {
-        sv_api_fail(api, req, resp, 400, "the body is not base64");
+    if (!doc_text(api, req, resp, base64_only, &text))
         return false;
-    }
     if (sv_doc_parse(text, kind, sv_api_now(api), doc, &why) != 0) {
         if (why == "the document is not JSON" && arg(req, "encrypted") == "true")
             why += " (enciphered with another key, or cut short)";
@@ -73,14 +102,14 @@ bool read_doc(const sv_api *api, const sv_request &req, sv_response *resp, sv_do
     return true;
 }
 
-void store_doc(const sv_api *api, const sv_request &req, sv_response *resp, const sv_folder &folder,
-               const sv_doc &doc)
+void store_doc(const sv_api *api, const sv_request &req, sv_response *resp, const sv_folder &folder, sv_doc &doc)
 {
     std::string why;
-    if (sv_store_add(api->store, folder.id, doc, sv_api_now(api), &why) != SV_OK) {
-        if (!api->quiet)
-            fprintf(stderr, "statsvault: storing for camera '%s' failed: %s\n", sv_log_text(doc.mac).c_str(),
-                    sv_log_text(why, 300).c_str());
+    int64_t now = sv_api_now(api);
+    sv_doc_leave_out_after(&doc, now);
+    if (sv_store_add(api->store, folder.id, doc, now, &why) != SV_OK) {
+        sv_api_log(api, "storing for camera '%s' failed: %s", sv_log_text(doc.mac).c_str(),
+                   sv_log_text(why, 300).c_str());
         sv_api_fail(api, req, resp, 500, "storage failed");
         return;
     }
@@ -107,11 +136,7 @@ void last_saved(const sv_api *api, const sv_request &req, sv_response *resp)
         sv_api_fail(api, req, resp, 500, "storage failed");
         return;
     }
-    /* The time up to which data is held: the end of the latest minute, so
-     * the camera continues with the minute after it; 0 for a camera the
-     * server has no data of (the camera then starts as far back as it keeps). */
-    int64_t t = rc == SV_OK && cam.last_minute ? *cam.last_minute + 60 : 0;
-    resp->body = std::to_string(t);
+    resp->body = std::to_string(rc == SV_OK ? sv_api_held_until(api, cam) : 0);
 }
 
 void queue_add(const sv_api *api, const sv_request &req, sv_response *resp)
@@ -154,8 +179,11 @@ void push(const sv_api *api, const sv_request &req, sv_response *resp)
 {
     sv_folder folder;
     sv_doc doc;
-    if (sv_api_basic_login(api, req, resp, &folder) == 0 && read_doc(api, req, resp, SV_DOC_REPORT, true, &doc))
-        store_doc(api, req, resp, folder, doc);
+    std::string text;
+    if (!doc_text(api, req, resp, true, &text) || sv_api_basic_login(api, req, resp, &folder) != 0 ||
+        !read_doc(api, req, resp, SV_DOC_REPORT, true, &doc))
+        return;
+    store_doc(api, req, resp, folder, doc);
 }
 
 bool allow(const sv_api *api, const sv_request &req, sv_response *resp, bool get, bool post)
@@ -174,12 +202,57 @@ void sv_api_fail(const sv_api *api, const sv_request &req, sv_response *resp, in
     resp->status = status;
     resp->type = "text/plain; charset=utf-8";
     resp->body = "error: " + text + "\n";
-    if (!api->quiet) {
-        std::string method = arg(req, "method");
-        fprintf(stderr, "statsvault: %d %s %s%s%s: %s\n", status, sv_log_text(req.method, 16).c_str(),
-                sv_log_text(req.path, 60).c_str(), method.empty() ? "" : " method=",
-                sv_log_text(method, 60).c_str(), sv_log_text(text, 200).c_str());
+    std::string method = arg(req, "method");
+    sv_api_log(api, "%d %s %s%s%s from %s: %s", status, sv_log_text(req.method, 16).c_str(),
+               sv_log_text(req.path, 60).c_str(), method.empty() ? "" : " method=", sv_log_text(method, 60).c_str(),
+               req.client.empty() ? "?" : sv_log_text(req.client, 48).c_str(), sv_log_text(text, 200).c_str());
+}
+
+void sv_api_log(const sv_api *api, const char *format, ...)
+{
+    if (api->quiet)
+        return;
+    FILE *out = api->log ? api->log : stderr;
+    int64_t now = sv_api_now(api);
+    unsigned long left_out = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_logcap.lock);
+        if (now > g_logcap.at) {
+            g_logcap.tokens += (double)(now - g_logcap.at) * k_log_per_s;
+            if (g_logcap.tokens > k_log_burst)
+                g_logcap.tokens = k_log_burst;
+        }
+        g_logcap.at = now;
+        if (g_logcap.tokens < 1) {
+            g_logcap.left_out++;
+            return;
+        }
+        g_logcap.tokens -= 1;
+        left_out = g_logcap.left_out;
+        g_logcap.left_out = 0;
     }
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (left_out)
+        fprintf(out, "statsvault: %lu log lines left out (too many at once)\n", left_out);
+    fprintf(out, "statsvault: %s\n", line);
+    fflush(out);
+}
+
+int64_t sv_api_held_until(const sv_api *api, const sv_camera &cam)
+{
+    /* The end of the latest minute held, so the camera continues with the
+     * minute after it, but never past the start of the server's current
+     * minute (a camera clock ahead of the server's sends it again later);
+     * 0 for a camera the server has no data of (the camera then starts as
+     * far back as it keeps). */
+    if (!cam.last_minute)
+        return 0;
+    int64_t now = sv_api_now(api), end = *cam.last_minute + 60;
+    return std::min(end, now - now % 60);
 }
 
 int64_t sv_api_now(const sv_api *api)
@@ -193,8 +266,7 @@ int sv_api_login(const sv_api *api, const sv_request &req, sv_response *resp, co
     std::string why;
     int rc = sv_store_folder_get(api->store, name, folder, &why);
     if (rc == SV_FAIL) {
-        if (!api->quiet)
-            fprintf(stderr, "statsvault: folder lookup failed: %s\n", sv_log_text(why, 300).c_str());
+        sv_api_log(api, "folder lookup failed: %s", sv_log_text(why, 300).c_str());
         sv_api_fail(api, req, resp, 500, "storage failed");
         return 1;
     }
@@ -229,6 +301,11 @@ void sv_api_handle(const sv_api *api, const sv_request &req, sv_response *resp)
 {
     *resp = sv_response();
     resp->headers.push_back({"X-Content-Type-Options", "nosniff"});
+    bool upload = req.path == "/api/" || req.path == "/api" || req.path == "/push/" || req.path == "/push";
+    if (upload && req.body.size() > k_upload_max) {
+        sv_api_fail(api, req, resp, 413, "a document is at most " + std::to_string(SV_DOC_MAX_BYTES) + " bytes");
+        return;
+    }
     if (req.path == "/api/" || req.path == "/api") {
         std::string method = arg(req, "method");
         /* The methods each call of the camera uses: every call is a POST;

@@ -12,6 +12,11 @@
  * "/read/minutes", "/read/daily" (GET, HTTP Basic login of the folder), JSON
  * or with "format=csv" CSV.
  *
+ * Uploads are limited to a camera's document (SV_DOC_MAX_BYTES, as base64
+ * text when enciphered), checked before anything is read or any password
+ * checked. Log lines are capped: past a burst they are counted and the count
+ * logged later, so a flood of bad requests cannot fill the disk.
+ *
  * A rejected request stores nothing and gets a 4xx status with a text that
  * begins with "error: " (never "ok", never a number, so a camera cannot take
  * it for success); a database failure gets 500. docs/statsvault.md lists
@@ -21,6 +26,7 @@
 #include "common/vx_cipher.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -33,7 +39,13 @@ struct sv_api {
     unsigned char key[VX_CIPHER_KEY_LEN];
     int64_t (*now)(void); /* the server's clock; time() when null */
     bool quiet;           /* no log lines (tests, benchmark) */
+    FILE *log;            /* where log lines go; stderr when null */
+    size_t read_cap;      /* bytes of one read reply (SV_READ_CAP when 0) */
 };
+
+/* A read reply stops near this many bytes and names where the next page
+ * starts, so no range of any camera makes a reply of unbounded size. */
+#define SV_READ_CAP (4u << 20)
 
 struct sv_request {
     std::string method; /* "GET", "POST", ... */

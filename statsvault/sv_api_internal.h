@@ -14,6 +14,14 @@ void sv_api_fail(const sv_api *api, const sv_request &req, sv_response *resp, in
 /* The server's clock. */
 int64_t sv_api_now(const sv_api *api);
 
+/* One log line (no line break), unless the api is quiet; past a burst lines
+ * are counted instead, and the count is logged before the next line. */
+void sv_api_log(const sv_api *api, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/* The time up to which the server holds a camera's data, as the camera is
+ * told: never past the server's clock. */
+int64_t sv_api_held_until(const sv_api *api, const sv_camera &cam);
+
 /* Checks a folder name and password against the store (sv_auth.h). 0 and
  * *folder on success; otherwise the reply is set (403 for an unknown folder
  * or wrong password, alike, so names cannot be probed; 429 after too many

@@ -7,12 +7,34 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using sv_clock = std::chrono::steady_clock;
+
+/* A connection the watchdog looks after. */
+struct sv_watched {
+    int fd = -1;
+    sv_clock::time_point since; /* start of the request being received */
+    bool cut = false;
+};
 
 struct sv_http {
     MHD_Daemon *daemon = nullptr;
     const sv_api *api = nullptr;
     size_t body_limit = 0;
+    std::chrono::seconds deadline{30};
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::map<MHD_Connection *, sv_watched> connections;
+    std::thread watchdog;
 };
 
 namespace
@@ -108,10 +130,48 @@ MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const ch
     return send(conn, resp);
 }
 
-void on_completed(void *, MHD_Connection *, void **con_cls, enum MHD_RequestTerminationCode)
+void on_completed(void *cls, MHD_Connection *conn, void **con_cls, enum MHD_RequestTerminationCode)
 {
     delete (pending *)*con_cls;
     *con_cls = nullptr;
+    /* The next request on this connection gets a deadline of its own. */
+    sv_http *h = (sv_http *)cls;
+    std::lock_guard<std::mutex> hold(h->lock);
+    auto it = h->connections.find(conn);
+    if (it != h->connections.end())
+        it->second.since = sv_clock::now();
+}
+
+/* MHD tells of a closed connection before it closes the socket, so the
+ * watchdog, which shuts sockets under the same lock, never touches a
+ * descriptor that was closed and handed out again. */
+void on_connection(void *cls, MHD_Connection *conn, void **, enum MHD_ConnectionNotificationCode code)
+{
+    sv_http *h = (sv_http *)cls;
+    std::lock_guard<std::mutex> hold(h->lock);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        h->connections.erase(conn);
+        return;
+    }
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info)
+        h->connections[conn] = {info->connect_fd, sv_clock::now(), false};
+}
+
+/* Shuts the socket of every request past its deadline; MHD then sees the
+ * connection end and closes it. */
+void watch(sv_http *h)
+{
+    std::unique_lock<std::mutex> hold(h->lock);
+    while (!h->stopping) {
+        h->wake.wait_for(hold, std::chrono::milliseconds(250));
+        sv_clock::time_point now = sv_clock::now();
+        for (auto &c : h->connections)
+            if (!c.second.cut && now - c.second.since > h->deadline) {
+                shutdown(c.second.fd, SHUT_RDWR);
+                c.second.cut = true;
+            }
+    }
 }
 
 } // namespace
@@ -129,16 +189,20 @@ int sv_http_start(const sv_api *api, const sv_http_config &cfg, sv_http **out, u
     sv_http *h = new sv_http;
     h->api = api;
     h->body_limit = cfg.body_limit;
+    h->deadline = std::chrono::seconds(cfg.deadline_s ? cfg.deadline_s : 1);
     h->daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, cfg.port, nullptr, nullptr,
         on_request, h, MHD_OPTION_SOCK_ADDR, (const struct sockaddr *)&addr, MHD_OPTION_THREAD_POOL_SIZE,
         (unsigned)(cfg.threads ? cfg.threads : 1), MHD_OPTION_CONNECTION_TIMEOUT, cfg.timeout_s,
-        MHD_OPTION_CONNECTION_LIMIT, 2000u, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_LIMIT, cfg.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, cfg.per_client,
+        MHD_OPTION_NOTIFY_COMPLETED, on_completed, h, MHD_OPTION_NOTIFY_CONNECTION, on_connection, h,
+        MHD_OPTION_END);
     if (!h->daemon) {
         *why = "cannot listen on " + cfg.address + ":" + std::to_string(cfg.port) + " (in use?)";
         delete h;
         return 1;
     }
+    h->watchdog = std::thread(watch, h);
     const MHD_DaemonInfo *info = MHD_get_daemon_info(h->daemon, MHD_DAEMON_INFO_BIND_PORT);
     *port = info ? info->port : cfg.port;
     *out = h;
@@ -149,6 +213,12 @@ void sv_http_stop(sv_http *h)
 {
     if (!h)
         return;
+    {
+        std::lock_guard<std::mutex> hold(h->lock);
+        h->stopping = true;
+    }
+    h->wake.notify_all();
+    h->watchdog.join();
     MHD_stop_daemon(h->daemon);
     delete h;
 }

@@ -4,8 +4,11 @@
 #include "statsvault/sv_api_internal.h"
 #include "statsvault/sv_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <set>
 
 namespace
 {
@@ -13,7 +16,8 @@ namespace
 const int64_t k_day = 86400;
 const int64_t k_max_minutes_range = 31 * k_day;
 const int64_t k_max_daily_range = 400 * k_day;
-const size_t k_max_rows = (size_t)31 * 1440 * SV_DOC_MAX_AREAS;
+/* Rows read from the database for one page, at most. */
+const size_t k_page_rows = 100000;
 
 std::string arg(const sv_request &req, const char *name)
 {
@@ -64,7 +68,7 @@ void cameras(const sv_api *api, const sv_request &req, sv_response *resp, const 
         as_csv(resp, "cameras.csv");
         out = "camera,name,timezone,utc_offset,last_saved,last_saved_utc,areas\r\n";
         for (const sv_camera &c : list) {
-            int64_t saved = c.last_minute ? *c.last_minute + 60 : 0;
+            int64_t saved = sv_api_held_until(api, c);
             std::string areas;
             for (const sv_area_info &a : c.areas)
                 areas.append(areas.empty() ? "" : "|").append(a.name);
@@ -94,7 +98,7 @@ void cameras(const sv_api *api, const sv_request &req, sv_response *resp, const 
         sv_json_string(&out, c.timezone);
         out += ",\"utc_offset\":" + std::to_string(c.utc_offset) + ",\"product\":";
         sv_json_string(&out, c.product);
-        out += ",\"last_saved\":" + std::to_string(c.last_minute ? *c.last_minute + 60 : 0) +
+        out += ",\"last_saved\":" + std::to_string(sv_api_held_until(api, c)) +
                ",\"updated\":" + std::to_string(c.updated) + ",\"areas\":[";
         for (size_t a = 0; a < c.areas.size(); a++) {
             out += a ? ",{\"name\":" : "{\"name\":";
@@ -108,19 +112,71 @@ void cameras(const sv_api *api, const sv_request &req, sv_response *resp, const 
     out += "]}\n";
 }
 
+/* Where a page of minute rows (in time order) must end so that its reply
+ * stays within cap bytes: at a minute boundary, so the next page starts at
+ * that minute. Returns the number of rows to keep; *more when rows remain. */
+size_t page_end(const std::vector<sv_minute_row> &rows, const std::string &mac, bool csv, size_t cap, bool *more)
+{
+    std::map<std::string, size_t> area_bytes;
+    std::string scratch;
+    sv_csv_field(&scratch, mac);
+    size_t used = 200 + scratch.size(), fixed = csv ? scratch.size() + 48 : 24, cut = rows.size();
+    *more = rows.size() > k_page_rows;
+    if (*more)
+        cut = k_page_rows;
+    for (size_t k = 0; k < cut; k++) {
+        auto it = area_bytes.find(rows[k].area);
+        size_t extra = 0;
+        if (it == area_bytes.end()) {
+            scratch.clear();
+            csv ? sv_csv_field(&scratch, rows[k].area) : sv_json_string(&scratch, rows[k].area);
+            it = area_bytes.emplace(rows[k].area, scratch.size()).first;
+            extra = csv ? 0 : scratch.size() + 24; /* the area's heading in JSON */
+        }
+        used += fixed + extra + (csv ? it->second : 0);
+        if (used > cap) {
+            cut = k;
+            *more = true;
+            break;
+        }
+    }
+    if (*more && cut < rows.size()) {
+        size_t first = cut;
+        while (first > 0 && rows[first - 1].minute == rows[cut].minute)
+            first--;
+        /* A single minute over the cap (it cannot be, with at most 16
+         * areas) is sent whole rather than never. */
+        if (first == 0)
+            while (first < rows.size() && rows[first].minute == rows[0].minute)
+                first++;
+        cut = first;
+    }
+    return cut;
+}
+
+/* Minute rows of [from, to), a page at a time: the reply stops near the
+ * read cap at a minute boundary and names the minute the next page starts
+ * with ("next_from" in JSON, the X-Next-From header in CSV). */
 void minutes(const sv_api *api, const sv_request &req, sv_response *resp, const sv_camera &cam, int64_t from,
              int64_t to, bool csv)
 {
     std::vector<sv_minute_row> rows;
-    bool truncated;
     std::string why, area = arg(req, "area");
-    if (sv_store_minutes(api->store, cam.id, area, from, to, k_max_rows, &rows, &truncated, &why) != SV_OK) {
+    if (sv_store_minute_page(api->store, cam.id, area, from, to, k_page_rows + 1, &rows, &why) != SV_OK) {
         sv_api_fail(api, req, resp, 500, "storage failed");
         return;
     }
+    bool more = false;
+    rows.resize(page_end(rows, cam.mac, csv, api->read_cap ? api->read_cap : SV_READ_CAP, &more));
+    int64_t next = more && !rows.empty() ? rows.back().minute + 60 : to;
+    std::stable_sort(rows.begin(), rows.end(), [](const sv_minute_row &a, const sv_minute_row &b) {
+        return a.position != b.position ? a.position < b.position : a.area < b.area;
+    });
     std::string &out = resp->body;
     if (csv) {
         as_csv(resp, "minutes.csv");
+        if (more)
+            resp->headers.push_back({"X-Next-From", std::to_string(next)});
         out = "camera,area,time,time_utc,people\r\n";
         for (const sv_minute_row &r : rows) {
             sv_csv_field(&out, cam.mac);
@@ -147,7 +203,8 @@ void minutes(const sv_api *api, const sv_request &req, sv_response *resp, const 
         out += '[' + std::to_string(rows[k].minute) + ',' + std::to_string(rows[k].people) + ']';
     }
     out += rows.empty() ? "]" : "]}]";
-    out += std::string(",\"truncated\":") + (truncated ? "true" : "false") + "}\n";
+    out += std::string(",\"truncated\":") + (more ? "true" : "false") +
+           ",\"next_from\":" + (more ? std::to_string(next) : std::string("null")) + "}\n";
 }
 
 void daily(const sv_api *api, const sv_request &req, sv_response *resp, const sv_camera &cam, int64_t from,

@@ -323,6 +323,25 @@ int sv_store_minutes(sv_store *st, int64_t camera_id, const std::string &area, i
     return SV_OK;
 }
 
+int sv_store_minute_page(sv_store *st, int64_t camera_id, const std::string &area, int64_t from, int64_t to,
+                         size_t max, std::vector<sv_minute_row> *out, std::string *why)
+{
+    out->clear();
+    if (!sv_utf8_valid(area))
+        return SV_OK;
+    sv_rows rows;
+    if (query(st, "SELECT a.name, s.minute, s.people, a.position FROM samples s JOIN areas a ON a.id = s.area_id"
+               " WHERE a.camera_id = $1 AND s.minute >= $2 AND s.minute < $3 AND ($4 = '' OR a.name = $4)"
+               " ORDER BY s.minute, a.position, a.name LIMIT $5",
+               {sv_int(camera_id), sv_int(from), sv_int(to), sv_text(area), sv_int((int64_t)max)}, &rows,
+               why) != SV_BE_OK)
+        return SV_FAIL;
+    out->reserve(rows.size());
+    for (const auto &row : rows)
+        out->push_back({text(row[0]), num(row[1]), num(row[2]), num(row[3])});
+    return SV_OK;
+}
+
 int sv_store_daily(sv_store *st, int64_t camera_id, int64_t utc_offset, const std::string &area, int64_t from,
                    int64_t to, std::vector<sv_day_row> *out, std::string *why)
 {

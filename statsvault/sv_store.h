@@ -57,6 +57,7 @@ struct sv_minute_row {
     std::string area;
     int64_t minute;
     int64_t people;
+    int64_t position = 0; /* the area's place in the camera's order */
 };
 
 struct sv_day_row {
@@ -94,6 +95,10 @@ int sv_store_cameras(sv_store *st, int64_t folder_id, std::vector<sv_camera> *ou
  * in area order then time; at most max rows (more gives *truncated). */
 int sv_store_minutes(sv_store *st, int64_t camera_id, const std::string &area, int64_t from, int64_t to,
                      size_t max, std::vector<sv_minute_row> *out, bool *truncated, std::string *why);
+/* As sv_store_minutes, in time order then area order: a page that ends at
+ * a minute boundary continues from that minute. At most max rows. */
+int sv_store_minute_page(sv_store *st, int64_t camera_id, const std::string &area, int64_t from, int64_t to,
+                         size_t max, std::vector<sv_minute_row> *out, std::string *why);
 /* Daily totals of one camera in [from, to), days of the camera's local
  * standard time (utc_offset seconds east of UTC). */
 int sv_store_daily(sv_store *st, int64_t camera_id, int64_t utc_offset, const std::string &area, int64_t from,

@@ -10,6 +10,9 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
+#include <set>
+
 namespace
 {
 
@@ -285,6 +288,154 @@ TEST_F(SvApi, SignInsAreKeyedPerFolderAlikeWhenWrongAndThrottled)
     g_later = 5 * 60;
     EXPECT_EQ(status("b:b-pass", "10.0.0.1"), 200) << "failures are forgotten with time";
     EXPECT_EQ(status("shop:guess", "10.0.2.1"), 403);
+}
+
+/* A camera document is at most 10240 bytes: a longer upload is refused
+ * before it is read and before any password is checked. */
+TEST_F(SvApi, UploadsLongerThanACamerasDocumentAreRefusedUnread)
+{
+    svc_series big(3), fits(3);
+    for (uint32_t m = 0; m < 1000; m++)
+        big[0].push_back({T0 + 60 * m, 1});
+    for (uint32_t m = 0; m < 550; m++)
+        fits[0].push_back({T0 + 60 * m, 1});
+    std::string doc = svc_report_document(cam, big), small = svc_report_document(cam, fits);
+    ASSERT_GT(doc.size(), 10240u);
+    ASSERT_LT(small.size(), 10240u);
+    svc_camera wrong = cam;
+    wrong.password = "guess";
+    std::string pushed = svc_encipher(api.key, svc_report_document(cam, big, false));
+    unsigned long runs = sv_auth_hash_runs();
+    struct {
+        const char *what, *target;
+        std::string body, login;
+    } cases[] = {
+        {"enciphered", "/api/?method=queue.add&encrypted=true", svc_encipher(api.key, doc), ""},
+        {"plain", "/api/?method=queue.add", doc, ""},
+        {"wrong password too", "/api/?method=queue.add&encrypted=true",
+         svc_encipher(api.key, svc_report_document(wrong, big)), ""},
+        {"last-saved query", "/api/?method=queue.getLastSavedDataTime", std::string(12000, ' ') + "{}", ""},
+        {"not even base64", "/api/?method=camera.ping&encrypted=true", std::string(20000, 'A'), ""},
+        {"push, wrong login", "/push/", pushed, "shop:guess"},
+    };
+    for (const auto &c : cases) {
+        sv_response r = call("POST", c.target, c.body, c.login);
+        EXPECT_EQ(r.status, 413) << c.what << ": " << r.body;
+    }
+    EXPECT_EQ(sv_auth_hash_runs(), runs) << "no password was checked";
+    EXPECT_EQ(stored_rows(), 0u);
+    EXPECT_EQ(add(cam, fits).body, "ok") << "a document within the limit";
+    EXPECT_EQ(stored_rows(), 550u);
+}
+
+/* The time the camera continues from never runs ahead of the server's
+ * clock: samples later than it are left out (the camera sends them again
+ * once they are past), and a time held too far is told as the clock. */
+TEST_F(SvApi, LastSavedTimeNeverRunsAheadOfTheServersClock)
+{
+    const uint32_t now = (uint32_t)fixed_now();
+    EXPECT_EQ(add(cam, {{{now - 120, 1}, {now + 30, 2}, {now + 86000, 3}}, {{now + 600, 1}}, {}}).body, "ok");
+    EXPECT_EQ(stored_rows(), 1u) << "samples past the clock are not stored";
+    EXPECT_EQ(last_saved(cam), std::to_string(now - 60));
+    g_later = 30;
+    EXPECT_EQ(add(cam, {{{now + 20, 4}}, {}, {}}).body, "ok") << "the current minute, begun";
+    EXPECT_EQ(last_saved(cam), std::to_string(now)) << "not past the start of the current minute";
+
+    /* A database that holds a minute ahead (written before this rule). */
+    sv_doc doc;
+    std::string why;
+    ASSERT_EQ(sv_doc_parse(svc_report_document(cam, {{{now + 7200, 5}}, {}, {}}), SV_DOC_REPORT, now, &doc, &why), 0);
+    sv_folder folder;
+    ASSERT_EQ(sv_store_folder_get(api.store, "shop", &folder, &why), SV_OK);
+    ASSERT_EQ(sv_store_add(api.store, folder.id, doc, now, &why), SV_OK) << why;
+    EXPECT_EQ(last_saved(cam), std::to_string(now));
+    sv_response r = call("GET", "/read/cameras", "", "shop:s3cret:x");
+    EXPECT_NE(r.body.find("\"last_saved\":" + std::to_string(now) + ","), std::string::npos) << r.body;
+}
+
+/* A read of many long-named minute rows comes in pages that stay under the
+ * byte cap, each ending at a minute boundary, and the pages together hold
+ * every row once. */
+TEST_F(SvApi, MinuteReadsComeInPagesUnderTheByteCap)
+{
+    cam.areas = {std::string(200, 'a'), std::string(200, 'b'), std::string(200, '"')};
+    const uint32_t minutes = 300;
+    for (uint32_t start = 0; start < minutes; start += 30) {
+        svc_series data(3);
+        for (uint32_t m = start; m < start + 30; m++)
+            for (int a = 0; a < 3; a++)
+                data[a].push_back({T0 + 60 * m, (int)(m % 9)});
+        ASSERT_EQ(add(cam, data).body, "ok");
+    }
+    api.read_cap = 8000;
+    for (bool csv : {false, true}) {
+        std::set<std::pair<std::string, int64_t>> seen;
+        int64_t from = T0;
+        int pages = 0;
+        for (; pages < 100 && from >= 0; pages++) {
+            sv_response r = call("GET", "/read/minutes?camera=ACCC8E000001&from=" + std::to_string(from) +
+                                            "&to=" + std::to_string(T0 + 86400) + (csv ? "&format=csv" : ""),
+                                 "", "shop:s3cret:x");
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_LE(r.body.size(), api.read_cap);
+            from = -1;
+            if (csv) {
+                for (const auto &h : r.headers)
+                    if (h.first == "X-Next-From")
+                        from = std::stoll(h.second);
+                /* camera and area fields, then time, time_utc, people */
+                for (size_t at = r.body.find("\r\n") + 2; at < r.body.size();) {
+                    size_t end = r.body.find("\r\n", at);
+                    std::string line = r.body.substr(at, end - at);
+                    size_t c3 = line.rfind(','), c2 = line.rfind(',', c3 - 1), c1 = line.rfind(',', c2 - 1);
+                    int64_t t = std::stoll(line.substr(c1 + 1, c2 - c1 - 1));
+                    EXPECT_TRUE(seen.insert({line.substr(0, c1), t}).second) << "twice: " << t;
+                    at = end + 2;
+                }
+                continue;
+            }
+            cJSON *j = cJSON_Parse(r.body.c_str());
+            ASSERT_TRUE(j) << r.body;
+            cJSON *next = cJSON_GetObjectItem(j, "next_from"), *area;
+            if (cJSON_IsNumber(next))
+                from = (int64_t)next->valuedouble;
+            cJSON_ArrayForEach(area, cJSON_GetObjectItem(j, "areas"))
+            {
+                cJSON *row;
+                cJSON_ArrayForEach(row, cJSON_GetObjectItem(area, "rows"))
+                EXPECT_TRUE(seen.insert({cJSON_GetObjectItem(area, "name")->valuestring,
+                                         (int64_t)cJSON_GetArrayItem(row, 0)->valuedouble})
+                                .second);
+            }
+            cJSON_Delete(j);
+        }
+        EXPECT_GT(pages, 2) << (csv ? "csv" : "json");
+        EXPECT_EQ(seen.size(), 3u * minutes) << (csv ? "csv" : "json");
+    }
+}
+
+/* A flood of refused requests logs a burst of lines, then counts the rest
+ * and says how many it left out. */
+TEST_F(SvApi, RefusalLinesAreCapped)
+{
+    FILE *log = tmpfile();
+    ASSERT_TRUE(log);
+    api.quiet = false;
+    api.log = log;
+    g_later = 100000000; /* a clock past any earlier test's lines */
+    for (int k = 0; k < 500; k++)
+        call("POST", "/nowhere", "");
+    g_later += 10;
+    call("POST", "/nowhere", "");
+    rewind(log);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, log)) > 0)
+        text.append(buf, n);
+    fclose(log);
+    EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 53);
+    EXPECT_NE(text.find("450 log lines left out"), std::string::npos) << text;
 }
 
 TEST_F(SvApi, ReadSideListsCamerasAndRowsAsJsonAndEscapedCsv)

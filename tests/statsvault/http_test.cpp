@@ -9,7 +9,11 @@
 
 #include "support/testroot.h"
 
+#include <arpa/inet.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -24,14 +28,19 @@ class SvHttp : public testing::Test
     {
         sv_auth_forget();
         sv_fresh_api(&api, "shop", "pw");
-        std::string why;
-        sv_http_config cfg;
         cfg.port = 0;
         cfg.body_limit = 64 * 1024;
         cfg.timeout_s = 2;
-        ASSERT_EQ(sv_http_start(&api, cfg, &http, &port, &why), 0) << why;
+        restart();
         cam.folder = "shop";
         cam.password = "pw";
+    }
+    /* Serves again with cfg. */
+    void restart(void)
+    {
+        sv_http_stop(http);
+        std::string why;
+        ASSERT_EQ(sv_http_start(&api, cfg, &http, &port, &why), 0) << why;
     }
     void TearDown() override
     {
@@ -48,6 +57,7 @@ class SvHttp : public testing::Test
     bool serving(void) { return svc_request(port, "GET", "/api/?method=version.get", "").status == 200; }
 
     sv_api api{};
+    sv_http_config cfg;
     sv_http *http = nullptr;
     uint16_t port = 0;
     svc_camera cam;
@@ -166,6 +176,47 @@ TEST_F(SvHttp, OversizedCutAndMalformedRequestsStoreNothing)
         EXPECT_TRUE(serving()) << c.what;
     }
     EXPECT_EQ(last_saved(), "0");
+}
+
+/* A client that holds connections, or trickles a request in a header line
+ * at a time (never idle long enough for the idle timeout), holds no more
+ * than a few of its address's connections and none past the request
+ * deadline; then the server serves that address again. */
+TEST_F(SvHttp, ConnectionHoldersAndTricklersAreCutOff)
+{
+    cfg.per_client = 4;
+    cfg.timeout_s = 30;
+    cfg.deadline_s = 1;
+    restart();
+    std::vector<int> held;
+    for (int k = 0; k < 4; k++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, (sockaddr *)&addr, sizeof addr), 0);
+        held.push_back(fd);
+    }
+    EXPECT_FALSE(serving()) << "a fifth connection of one address";
+    std::string trickle = "POST " + ADD + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    send(held[0], trickle.data(), trickle.size(), MSG_NOSIGNAL);
+    bool closed = false;
+    /* Far less than the idle timeout: only the deadline can end it. */
+    for (int step = 0; step < 40 && !closed; step++) {
+        usleep(100 * 1000);
+        if (send(held[0], "X-Slow: 1\r\n", 11, MSG_NOSIGNAL) < 0)
+            closed = true;
+        pollfd p = {held[0], POLLIN, 0};
+        char c;
+        if (poll(&p, 1, 0) == 1 && recv(held[0], &c, 1, MSG_DONTWAIT) <= 0)
+            closed = true;
+    }
+    EXPECT_TRUE(closed) << "the trickling request outlived its deadline";
+    usleep(500 * 1000);
+    EXPECT_TRUE(serving()) << "the held connections were cut too, the address is served again";
+    for (int fd : held)
+        close(fd);
 }
 
 TEST_F(SvHttp, ManyCamerasAtOnceAllLand)
