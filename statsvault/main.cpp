@@ -2,7 +2,7 @@
  *
  *   statsvault serve [--db DB] [--listen ADDR] [--port N] [--key FILE]
  *                    [--threads N] [--body-limit BYTES] [--deadline S]
- *                    [--per-client N] [--ready-file FILE]
+ *                    [--per-client N] [--keep-days N] [--ready-file FILE]
  *   statsvault folder add NAME [--db DB]      password read from stdin
  *   statsvault folder passwd NAME [--db DB]   new password read from stdin
  *   statsvault folder list [--db DB]
@@ -10,7 +10,8 @@
  * DB is a SQLite file (default "statsvault.db") or a PostgreSQL
  * connection text beginning with "postgresql://". The key file is the
  * cameras' own (default: data/cipher.key of this source tree). serve runs
- * until SIGINT or SIGTERM; --ready-file receives the bound port once the
+ * until SIGINT or SIGTERM, and every hour turns minute rows older than
+ * --keep-days (default 100, 0: never) into daily totals; --ready-file receives the bound port once the
  * server listens (for scripts and tests that ask for port 0).
  *
  * Exit status: 0 done, 1 failure, 2 usage error. */
@@ -20,8 +21,12 @@
 #include "statsvault/sv_store.h"
 #include "statsvault/sv_text.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -40,13 +45,14 @@ int usage(void)
 {
     fprintf(stderr, "usage: statsvault serve [--db DB] [--listen ADDR] [--port N] [--key FILE] [--threads N]\n"
                     "                        [--body-limit BYTES] [--deadline S] [--per-client N]\n"
-                    "                        [--ready-file FILE]\n"
+                    "                        [--keep-days N] [--ready-file FILE]\n"
                     "       statsvault folder add|passwd NAME [--db DB]   (password on stdin)\n"
                     "       statsvault folder list [--db DB]\n");
     return 2;
 }
 
 struct options {
+    int64_t keep_days = 100; /* minute rows; 0 keeps them for ever */
     std::string db = "statsvault.db";
     std::string key = STATSVAULT_KEY_FILE;
     std::string ready_file;
@@ -88,6 +94,9 @@ bool parse(int argc, char **argv, options *o)
             i++;
         } else if (a == "--body-limit" && number(argv[i + 1], 1ul << 30, &n) && n > 0) {
             o->http.body_limit = n;
+            i++;
+        } else if (a == "--keep-days" && number(argv[i + 1], 100000, &n)) {
+            o->keep_days = (int64_t)n;
             i++;
         } else if (a == "--deadline" && number(argv[i + 1], 3600, &n) && n > 0) {
             o->http.deadline_s = (unsigned)n;
@@ -181,6 +190,31 @@ int folder_command(const options &o)
     return rc;
 }
 
+/* Retention, at start and every hour until stopped: minute rows older than
+ * the kept days become daily totals. */
+struct retention {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+};
+
+void retain(const options &o, const sv_api &api, retention *r)
+{
+    std::unique_lock<std::mutex> hold(r->lock);
+    while (!r->stopping) {
+        hold.unlock();
+        int64_t removed = 0;
+        std::string why;
+        if (sv_store_retain(api.store, (int64_t)time(nullptr), o.keep_days, &removed, &why) != SV_OK)
+            fprintf(stderr, "statsvault: retention failed: %s\n", sv_log_text(why, 300).c_str());
+        else if (removed)
+            fprintf(stderr, "statsvault: retention: %lld minute rows older than %lld days kept as daily totals\n",
+                    (long long)removed, (long long)o.keep_days);
+        hold.lock();
+        r->wake.wait_for(hold, std::chrono::hours(1), [r] { return r->stopping; });
+    }
+}
+
 int serve(const options &o)
 {
     sv_api api{};
@@ -217,9 +251,20 @@ int serve(const options &o)
             rename(tmp.c_str(), o.ready_file.c_str());
         }
     }
+    retention ret;
+    std::thread retainer;
+    if (o.keep_days > 0)
+        retainer = std::thread(retain, std::cref(o), std::cref(api), &ret);
     int sig = 0;
     sigwait(&stop, &sig);
     fprintf(stderr, "statsvault: stopping (signal %d)\n", sig);
+    {
+        std::lock_guard<std::mutex> hold(ret.lock);
+        ret.stopping = true;
+    }
+    ret.wake.notify_all();
+    if (retainer.joinable())
+        retainer.join();
     sv_http_stop(http);
     sv_store_close(api.store);
     return 0;

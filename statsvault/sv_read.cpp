@@ -104,7 +104,12 @@ void cameras(const sv_api *api, const sv_request &req, sv_response *resp, const 
             out += a ? ",{\"name\":" : "{\"name\":";
             sv_json_string(&out, c.areas[a].name);
             out += ",\"upper_limit\":" + std::to_string(c.areas[a].upper) +
-                   ",\"lower_limit\":" + std::to_string(c.areas[a].lower) + "}";
+                   ",\"lower_limit\":" + std::to_string(c.areas[a].lower) + ",\"former_names\":[";
+            for (size_t n = 0; n < c.areas[a].former_names.size(); n++) {
+                out += n ? "," : "";
+                sv_json_string(&out, c.areas[a].former_names[n]);
+            }
+            out += "]}";
         }
         /* The schedule is JSON the server wrote itself from checked values. */
         out += "],\"schedule\":" + (c.schedule.empty() ? std::string("null") : c.schedule) + "}";

@@ -8,6 +8,11 @@
  * no state of its own beyond the database, so any number of processes may
  * serve the same PostgreSQL database.
  *
+ * The schema carries a version; sv_store_open applies the migrations a
+ * database lacks, in one transaction. An area is its camera's region at a
+ * position, whatever it is called: a renamed area keeps its rows, and its
+ * names are kept as its history.
+ *
  * Rows are written with an upsert: a document delivered twice stores nothing
  * twice, and a minute sent again with another count keeps the newer count.
  * A whole document is one transaction.
@@ -41,6 +46,7 @@ struct sv_folder {
 struct sv_area_info {
     std::string name;
     int64_t upper = 0, lower = 0;
+    std::vector<std::string> former_names; /* earlier names of this position, oldest first */
 };
 
 struct sv_camera {
@@ -100,6 +106,15 @@ int sv_store_minutes(sv_store *st, int64_t camera_id, const std::string &area, i
 int sv_store_minute_page(sv_store *st, int64_t camera_id, const std::string &area, int64_t from, int64_t to,
                          size_t max, std::vector<sv_minute_row> *out, std::string *why);
 /* Daily totals of one camera in [from, to), days of the camera's local
- * standard time (utc_offset seconds east of UTC). */
+ * standard time (utc_offset seconds east of UTC): of the minute rows held,
+ * added to the totals kept of the minute rows retention removed. */
 int sv_store_daily(sv_store *st, int64_t camera_id, int64_t utc_offset, const std::string &area, int64_t from,
                    int64_t to, std::vector<sv_day_row> *out, std::string *why);
+
+/* Retention: the minute rows of every local day that ended more than
+ * keep_days before now are added to the daily totals and removed; daily
+ * totals are kept. *removed (when given) receives the rows removed. */
+int sv_store_retain(sv_store *st, int64_t now, int64_t keep_days, int64_t *removed, std::string *why);
+
+/* The schema version of the database (tests). */
+int sv_store_schema_version(sv_store *st, int64_t *version, std::string *why);
