@@ -6,6 +6,9 @@
  *   statsvault folder add NAME [--db DB]      password read from stdin
  *   statsvault folder passwd NAME [--db DB]   new password read from stdin
  *   statsvault folder list [--db DB]
+ *   statsvault account add FOLDER NAME [manager|admin] [--db DB]   password from stdin
+ *   statsvault account passwd FOLDER NAME [--db DB]
+ *   statsvault account list FOLDER [--db DB]
  *
  * DB is a SQLite file (default "statsvault.db") or a PostgreSQL
  * connection text beginning with "postgresql://". The key file is the
@@ -16,6 +19,7 @@
  *
  * Exit status: 0 done, 1 failure, 2 usage error. */
 #include "statsvault/sv_api.h"
+#include "statsvault/sv_api_internal.h"
 #include "statsvault/sv_auth.h"
 #include "statsvault/sv_http.h"
 #include "statsvault/sv_store.h"
@@ -47,7 +51,10 @@ int usage(void)
                     "                        [--body-limit BYTES] [--deadline S] [--per-client N]\n"
                     "                        [--keep-days N] [--ready-file FILE]\n"
                     "       statsvault folder add|passwd NAME [--db DB]   (password on stdin)\n"
-                    "       statsvault folder list [--db DB]\n");
+                    "       statsvault folder list [--db DB]\n"
+                    "       statsvault account add FOLDER NAME [manager|admin] [--db DB]   (password on stdin)\n"
+                    "       statsvault account passwd FOLDER NAME [--db DB]               (password on stdin)\n"
+                    "       statsvault account list FOLDER [--db DB]\n");
     return 2;
 }
 
@@ -215,6 +222,61 @@ void retain(const options &o, const sv_api &api, retention *r)
     }
 }
 
+/* statsvault account add|passwd FOLDER NAME [manager|admin], account list FOLDER */
+int account_command(const options &o)
+{
+    const std::vector<std::string> &w = o.words;
+    bool change = w.size() >= 4 && (w[1] == "add" || w[1] == "passwd");
+    if (!(change && w.size() <= 5) && !(w.size() == 3 && w[1] == "list"))
+        return usage();
+    std::string role = w.size() == 5 ? w[4] : "manager";
+    if (change && (!sv_api_account_name_ok(w[3]) || (role != "manager" && role != "admin") ||
+                   (w[1] == "passwd" && w.size() == 5))) {
+        fprintf(stderr, "statsvault: an account name is 1 to 64 letters, digits, '.', '_' or '-'; its role manager "
+                        "(reads) or admin (reads and manages accounts)\n");
+        return 2;
+    }
+    sv_store *st = nullptr;
+    std::string why;
+    if (sv_store_open(o.db, &st, &why) != SV_OK) {
+        fprintf(stderr, "statsvault: %s\n", sv_log_text(why, 300).c_str());
+        return 1;
+    }
+    sv_folder folder;
+    int rc = sv_store_folder_get(st, w[2], &folder, &why);
+    if (rc != SV_OK) {
+        fprintf(stderr, "statsvault: %s\n", rc == SV_NOT_FOUND ? "no such folder" : sv_log_text(why, 300).c_str());
+        sv_store_close(st);
+        return 1;
+    }
+    if (!change) {
+        std::vector<sv_account> list;
+        rc = sv_store_account_list(st, folder.id, &list, &why);
+        for (const sv_account &a : list)
+            printf("%s\t%s\n", a.name.c_str(), a.role.c_str());
+        sv_store_close(st);
+        return rc == SV_OK ? 0 : 1;
+    }
+    std::string password;
+    if (!read_password(&password) || password.size() < 8 || password.size() > 128) {
+        fprintf(stderr, "statsvault: give the password (8 to 128 bytes) on one line of standard input\n");
+        sv_store_close(st);
+        return 2;
+    }
+    std::string hash = sv_auth_hash(password);
+    rc = hash.empty() ? SV_FAIL
+         : w[1] == "add" ? sv_store_account_add(st, folder.id, w[3], hash, role, &why)
+                         : sv_store_account_set_hash(st, folder.id, w[3], hash, &why);
+    if (rc == SV_EXISTS)
+        fprintf(stderr, "statsvault: the folder has an account '%s'\n", w[3].c_str());
+    else if (rc == SV_NOT_FOUND)
+        fprintf(stderr, "statsvault: the folder has no account '%s'\n", w[3].c_str());
+    else if (rc != SV_OK)
+        fprintf(stderr, "statsvault: %s\n", hash.empty() ? "hashing failed" : sv_log_text(why, 300).c_str());
+    sv_store_close(st);
+    return rc == SV_OK ? 0 : 1;
+}
+
 int serve(const options &o)
 {
     sv_api api{};
@@ -287,5 +349,7 @@ int main(int argc, char **argv)
         return serve(o);
     if (o.words[0] == "folder")
         return folder_command(o);
+    if (o.words[0] == "account")
+        return account_command(o);
     return usage();
 }

@@ -8,6 +8,7 @@
 #include "statsvault/sv_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -177,13 +178,18 @@ void camera_ping(const sv_api *api, const sv_request &req, sv_response *resp)
 
 void push(const sv_api *api, const sv_request &req, sv_response *resp)
 {
-    sv_folder folder;
+    sv_login who;
     sv_doc doc;
     std::string text;
-    if (!doc_text(api, req, resp, true, &text) || sv_api_basic_login(api, req, resp, &folder) != 0 ||
-        !read_doc(api, req, resp, SV_DOC_REPORT, true, &doc))
+    if (!doc_text(api, req, resp, true, &text) || sv_api_basic_login(api, req, resp, &who) != 0)
         return;
-    store_doc(api, req, resp, folder, doc);
+    /* Accounts read; only the folder's own password uploads. */
+    if (who.role != "folder") {
+        sv_api_fail(api, req, resp, 403, "an account cannot upload");
+        return;
+    }
+    if (read_doc(api, req, resp, SV_DOC_REPORT, true, &doc))
+        store_doc(api, req, resp, who.folder, doc);
 }
 
 bool allow(const sv_api *api, const sv_request &req, sv_response *resp, bool get, bool post)
@@ -283,7 +289,17 @@ int sv_api_login(const sv_api *api, const sv_request &req, sv_response *resp, co
     return 0;
 }
 
-int sv_api_basic_login(const sv_api *api, const sv_request &req, sv_response *resp, sv_folder *folder)
+bool sv_api_account_name_ok(const std::string &name)
+{
+    if (name.empty() || name.size() > 64)
+        return false;
+    for (unsigned char c : name)
+        if (!isalnum(c) && c != '.' && c != '_' && c != '-')
+            return false;
+    return true;
+}
+
+int sv_api_basic_login(const sv_api *api, const sv_request &req, sv_response *resp, sv_login *who)
 {
     std::string decoded;
     size_t colon = std::string::npos;
@@ -294,7 +310,39 @@ int sv_api_basic_login(const sv_api *api, const sv_request &req, sv_response *re
         sv_api_fail(api, req, resp, 401, "log in with the folder's name and password");
         return 1;
     }
-    return sv_api_login(api, req, resp, decoded.substr(0, colon), decoded.substr(colon + 1), folder);
+    std::string user = decoded.substr(0, colon), password = decoded.substr(colon + 1);
+    size_t at = user.find('@');
+    if (at != std::string::npos && sv_api_account_name_ok(user.substr(0, at))) {
+        std::string why;
+        sv_account account;
+        int rc = sv_store_folder_get(api->store, user.substr(at + 1), &who->folder, &why);
+        if (rc == SV_OK)
+            rc = sv_store_account_get(api->store, who->folder.id, user.substr(0, at), &account, &why);
+        if (rc == SV_FAIL) {
+            sv_api_log(api, "account lookup failed: %s", sv_log_text(why, 300).c_str());
+            sv_api_fail(api, req, resp, 500, "storage failed");
+            return 1;
+        }
+        if (rc == SV_OK) {
+            int auth = sv_auth_sign_in(user, &account.pwhash, password, req.client, sv_api_now(api));
+            if (auth == SV_AUTH_THROTTLED) {
+                resp->headers.push_back({"Retry-After", "60"});
+                sv_api_fail(api, req, resp, 429, "too many failed sign-ins; try again later");
+                return 1;
+            }
+            if (auth != SV_AUTH_OK) {
+                sv_api_fail(api, req, resp, 403, "unknown folder or wrong password for '" + sv_log_text(user) + "'");
+                return 1;
+            }
+            who->account = account.name;
+            who->role = account.role;
+            return 0;
+        }
+        /* No such account: the whole name may be a folder's. */
+    }
+    who->account.clear();
+    who->role = "folder";
+    return sv_api_login(api, req, resp, user, password, &who->folder);
 }
 
 void sv_api_handle(const sv_api *api, const sv_request &req, sv_response *resp)
@@ -334,6 +382,9 @@ void sv_api_handle(const sv_api *api, const sv_request &req, sv_response *resp)
     } else if (req.path.rfind("/read/", 0) == 0) {
         if (allow(api, req, resp, true, false))
             sv_read_handle(api, req, resp);
+    } else if (req.path == "/manage/accounts") {
+        if (allow(api, req, resp, true, true))
+            sv_manage_handle(api, req, resp);
     } else {
         sv_api_fail(api, req, resp, 404, "no such page");
     }

@@ -29,9 +29,25 @@ int64_t sv_api_held_until(const sv_api *api, const sv_camera &cam);
 int sv_api_login(const sv_api *api, const sv_request &req, sv_response *resp, const std::string &name,
                  const std::string &password, sv_folder *folder);
 
-/* As sv_api_login with the request's HTTP Basic login; without one the reply
- * is 401 with a Basic challenge. */
-int sv_api_basic_login(const sv_api *api, const sv_request &req, sv_response *resp, sv_folder *folder);
+/* Who signed in over HTTP Basic: a folder with its own (upload) password,
+ * or one of its accounts as "ACCOUNT@FOLDER" with the account's password. */
+struct sv_login {
+    sv_folder folder;
+    std::string account; /* "" for the folder's own password */
+    std::string role;    /* "folder", "manager" or "admin" */
+};
+
+/* Account names: 1 to 64 letters, digits, ".", "_" or "-" (never "@", which
+ * ends the account part of a login). */
+bool sv_api_account_name_ok(const std::string &name);
+
+/* As sv_api_login with the request's HTTP Basic login, for the folder or
+ * one of its accounts (the same hashing either way); without a login the
+ * reply is 401 with a Basic challenge. */
+int sv_api_basic_login(const sv_api *api, const sv_request &req, sv_response *resp, sv_login *who);
+
+/* Account management by a folder's admin accounts: "/manage/accounts". */
+void sv_manage_handle(const sv_api *api, const sv_request &req, sv_response *resp);
 
 /* The read side: "/read/..." requests. */
 void sv_read_handle(const sv_api *api, const sv_request &req, sv_response *resp);

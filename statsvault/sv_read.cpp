@@ -25,18 +25,82 @@ std::string arg(const sv_request &req, const char *name)
     return it == req.args.end() ? std::string() : it->second;
 }
 
-/* A time argument: digits only, at most 10 of them; fallback when absent. */
-bool time_arg(const sv_request &req, const char *name, int64_t fallback, int64_t *out)
+/* Days since 1970-01-01 of a civil date (proleptic Gregorian). */
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
+{
+    y -= m <= 2;
+    int64_t era = (y >= 0 ? y : y - 399) / 400, yoe = y - era * 400;
+    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1, doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+/* Digits at text[at..at+n) as a number; -1 when they are not all digits. */
+int64_t digits(const std::string &text, size_t at, size_t n)
+{
+    if (at + n > text.size())
+        return -1;
+    int64_t v = 0;
+    for (size_t k = at; k < at + n; k++) {
+        if (text[k] < '0' || text[k] > '9')
+            return -1;
+        v = v * 10 + (text[k] - '0');
+    }
+    return v;
+}
+
+/* An ISO 8601 date or time: YYYY-MM-DD, optionally followed by THH:MM or
+ * THH:MM:SS, optionally followed by Z or +HH:MM / -HH:MM. Without a zone it
+ * is the camera's standard time (utc_offset seconds east of UTC). */
+bool iso_time(const std::string &v, int64_t utc_offset, int64_t *out)
+{
+    int64_t y = digits(v, 0, 4), mo = digits(v, 5, 2), d = digits(v, 8, 2), h = 0, mi = 0, s = 0;
+    if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || v[4] != '-' || v[7] != '-')
+        return false;
+    size_t at = 10;
+    if (at < v.size() && (v[at] == 'T' || v[at] == ' ')) {
+        h = digits(v, at + 1, 2);
+        mi = digits(v, at + 4, 2);
+        if (h < 0 || h > 23 || mi < 0 || mi > 59 || v[at + 3] != ':')
+            return false;
+        at += 6;
+        if (at < v.size() && v[at] == ':') {
+            s = digits(v, at + 1, 2);
+            if (s < 0 || s > 59)
+                return false;
+            at += 3;
+        }
+    }
+    int64_t zone = utc_offset;
+    if (at < v.size() && v[at] == 'Z') {
+        zone = 0;
+        at++;
+    } else if (at < v.size() && (v[at] == '+' || v[at] == '-')) {
+        int64_t zh = digits(v, at + 1, 2), zm = digits(v, at + 4, 2);
+        if (zh < 0 || zh > 14 || zm < 0 || zm > 59 || v[at + 3] != ':')
+            return false;
+        zone = (v[at] == '+' ? 1 : -1) * (zh * 3600 + zm * 60);
+        at += 6;
+    }
+    if (at != v.size())
+        return false;
+    *out = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - zone;
+    return *out >= 0 && *out <= UINT32_MAX;
+}
+
+/* A time argument: seconds since the epoch (at most 10 digits) or an ISO
+ * 8601 date or time; fallback when absent. */
+bool time_arg(const sv_request &req, const char *name, int64_t utc_offset, int64_t fallback, int64_t *out)
 {
     std::string v = arg(req, name);
     if (v.empty()) {
         *out = fallback;
         return true;
     }
-    if (v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    *out = std::stoll(v);
-    return true;
+    if (v.size() <= 10 && v.find_first_not_of("0123456789") == std::string::npos) {
+        *out = std::stoll(v);
+        return true;
+    }
+    return v.size() <= 25 && iso_time(v, utc_offset, out);
 }
 
 std::string utc_text(int64_t t, const char *format)
@@ -258,9 +322,10 @@ void daily(const sv_api *api, const sv_request &req, sv_response *resp, const sv
 
 void sv_read_handle(const sv_api *api, const sv_request &req, sv_response *resp)
 {
-    sv_folder folder;
-    if (sv_api_basic_login(api, req, resp, &folder) != 0)
+    sv_login who;
+    if (sv_api_basic_login(api, req, resp, &who) != 0)
         return;
+    const sv_folder &folder = who.folder;
     resp->headers.push_back({"Cache-Control", "no-store"});
     std::string format = arg(req, "format");
     if (!format.empty() && format != "json" && format != "csv") {
@@ -273,22 +338,20 @@ void sv_read_handle(const sv_api *api, const sv_request &req, sv_response *resp)
         cameras(api, req, resp, folder, csv);
         return;
     }
+    if (page == "me") {
+        resp->type = "application/json; charset=utf-8";
+        resp->body = "{\"folder\":";
+        sv_json_string(&resp->body, folder.name);
+        resp->body += ",\"account\":";
+        sv_json_string(&resp->body, who.account);
+        resp->body += ",\"role\":\"" + who.role + "\",\"now\":" + std::to_string(sv_api_now(api)) + "}\n";
+        return;
+    }
     if (page != "minutes" && page != "daily") {
         sv_api_fail(api, req, resp, 404, "no such page");
         return;
     }
     bool is_daily = page == "daily";
-    int64_t now = sv_api_now(api), from, to;
-    if (!time_arg(req, "to", now, &to) || !time_arg(req, "from", to - (is_daily ? 31 : 1) * k_day, &from)) {
-        sv_api_fail(api, req, resp, 400, "from and to must be seconds since the epoch");
-        return;
-    }
-    if (from > to || to - from > (is_daily ? k_max_daily_range : k_max_minutes_range)) {
-        sv_api_fail(api, req, resp, 400,
-                    is_daily ? "from must not be after to, at most 400 days apart"
-                             : "from must not be after to, at most 31 days apart");
-        return;
-    }
     sv_camera cam;
     std::string why;
     int rc = sv_store_camera_get(api->store, folder.id, arg(req, "camera"), &cam, &why);
@@ -298,6 +361,20 @@ void sv_read_handle(const sv_api *api, const sv_request &req, sv_response *resp)
     }
     if (rc != SV_OK) {
         sv_api_fail(api, req, resp, 404, "the folder has no camera '" + sv_log_text(arg(req, "camera")) + "'");
+        return;
+    }
+    int64_t now = sv_api_now(api), from, to;
+    if (!time_arg(req, "to", cam.utc_offset, now, &to) ||
+        !time_arg(req, "from", cam.utc_offset, to - (is_daily ? 31 : 1) * k_day, &from)) {
+        sv_api_fail(api, req, resp, 400,
+                    "from and to must be seconds since the epoch or ISO 8601 dates or times (2024-03-05,"
+                    " 2024-03-05T09:30, 2024-03-05T09:30:00Z, 2024-03-05T09:30+01:00)");
+        return;
+    }
+    if (from > to || to - from > (is_daily ? k_max_daily_range : k_max_minutes_range)) {
+        sv_api_fail(api, req, resp, 400,
+                    is_daily ? "from must not be after to, at most 400 days apart"
+                             : "from must not be after to, at most 31 days apart");
         return;
     }
     if (is_daily)

@@ -319,6 +319,52 @@ int sv_store_folder_list(sv_store *st, std::vector<sv_folder> *out, std::string 
     return SV_OK;
 }
 
+int sv_store_account_add(sv_store *st, int64_t folder_id, const std::string &name, const std::string &pwhash,
+                         const std::string &role, std::string *why)
+{
+    int rc = query(st, "INSERT INTO accounts(folder_id, name, pwhash, role, created) VALUES($1, $2, $3, $4, $5)",
+                   {sv_int(folder_id), sv_text(name), sv_text(pwhash), sv_text(role), sv_int((int64_t)time(nullptr))},
+                   nullptr, why);
+    return rc == SV_BE_CONFLICT ? SV_EXISTS : to_store_code(rc);
+}
+
+int sv_store_account_set_hash(sv_store *st, int64_t folder_id, const std::string &name, const std::string &pwhash,
+                              std::string *why)
+{
+    sv_rows rows;
+    if (query(st, "UPDATE accounts SET pwhash = $3 WHERE folder_id = $1 AND name = $2 RETURNING id",
+              {sv_int(folder_id), sv_text(name), sv_text(pwhash)}, &rows, why) != SV_BE_OK)
+        return SV_FAIL;
+    return rows.empty() ? SV_NOT_FOUND : SV_OK;
+}
+
+int sv_store_account_get(sv_store *st, int64_t folder_id, const std::string &name, sv_account *out,
+                         std::string *why)
+{
+    if (!sv_utf8_valid(name))
+        return SV_NOT_FOUND;
+    sv_rows rows;
+    if (query(st, "SELECT id, name, pwhash, role FROM accounts WHERE folder_id = $1 AND name = $2",
+              {sv_int(folder_id), sv_text(name)}, &rows, why) != SV_BE_OK)
+        return SV_FAIL;
+    if (rows.empty())
+        return SV_NOT_FOUND;
+    *out = {num(rows[0][0]), text(rows[0][1]), text(rows[0][2]), text(rows[0][3])};
+    return SV_OK;
+}
+
+int sv_store_account_list(sv_store *st, int64_t folder_id, std::vector<sv_account> *out, std::string *why)
+{
+    sv_rows rows;
+    if (query(st, "SELECT id, name, role FROM accounts WHERE folder_id = $1 ORDER BY name", {sv_int(folder_id)},
+              &rows, why) != SV_BE_OK)
+        return SV_FAIL;
+    out->clear();
+    for (const auto &row : rows)
+        out->push_back({num(row[0]), text(row[1]), "", text(row[2])});
+    return SV_OK;
+}
+
 int sv_store_add(sv_store *st, int64_t folder_id, const sv_doc &doc, int64_t now, std::string *why)
 {
     lease l(st, why);

@@ -43,6 +43,15 @@ struct sv_folder {
     std::string pwhash; /* sv_auth.h text */
 };
 
+/* A folder's account: a manager reads the folder's statistics; an admin
+ * also adds and changes the folder's accounts. Neither uploads. */
+struct sv_account {
+    int64_t id = 0;
+    std::string name;
+    std::string pwhash;
+    std::string role; /* "manager" or "admin" */
+};
+
 struct sv_area_info {
     std::string name;
     int64_t upper = 0, lower = 0;
@@ -85,6 +94,15 @@ int sv_store_folder_add(sv_store *st, const std::string &name, const std::string
 int sv_store_folder_set_hash(sv_store *st, const std::string &name, const std::string &pwhash, std::string *why);
 int sv_store_folder_get(sv_store *st, const std::string &name, sv_folder *out, std::string *why);
 int sv_store_folder_list(sv_store *st, std::vector<sv_folder> *out, std::string *why);
+
+/* Accounts of a folder, by name within it. */
+int sv_store_account_add(sv_store *st, int64_t folder_id, const std::string &name, const std::string &pwhash,
+                         const std::string &role, std::string *why);
+int sv_store_account_set_hash(sv_store *st, int64_t folder_id, const std::string &name, const std::string &pwhash,
+                              std::string *why);
+int sv_store_account_get(sv_store *st, int64_t folder_id, const std::string &name, sv_account *out,
+                         std::string *why);
+int sv_store_account_list(sv_store *st, int64_t folder_id, std::vector<sv_account> *out, std::string *why);
 
 /* Stores a document's header (camera, areas, schedule) and its samples, each
  * at the start of its minute, in one transaction. now is the server's clock. */

@@ -46,7 +46,12 @@ const char k_schema_v2_after[] =
     "ALTER TABLE areas DROP CONSTRAINT IF EXISTS areas_camera_id_name_key;"
     "ALTER TABLE areas ADD CONSTRAINT areas_camera_id_position_key UNIQUE(camera_id, position);";
 const std::string k_schema_v2 = std::string(k_schema_v2_before) + sv_schema_merge_areas + k_schema_v2_after;
-const char *const k_steps[] = {k_schema_v1, k_schema_v2.c_str()};
+/* Version 3: read-only accounts of a folder, apart from its upload password. */
+const char k_schema_v3[] =
+    "CREATE TABLE accounts(id BIGSERIAL PRIMARY KEY, folder_id BIGINT NOT NULL REFERENCES folders(id),"
+    " name TEXT NOT NULL, pwhash TEXT NOT NULL, role TEXT NOT NULL, created BIGINT NOT NULL,"
+    " UNIQUE(folder_id, name));";
+const char *const k_steps[] = {k_schema_v1, k_schema_v2.c_str(), k_schema_v3};
 
 /* Any number: the schema is migrated under this advisory lock, so processes
  * starting together do not race on it. */

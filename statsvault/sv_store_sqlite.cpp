@@ -49,7 +49,12 @@ static const char k_schema_v2_after[] =
     "ALTER TABLE areas_v2 RENAME TO areas;";
 static const std::string k_schema_v2 =
     std::string(k_schema_v2_before) + sv_schema_merge_areas + k_schema_v2_after;
-static const char *const k_steps[] = {k_schema_v1, k_schema_v2.c_str()};
+/* Version 3: read-only accounts of a folder, apart from its upload password. */
+static const char k_schema_v3[] =
+    "CREATE TABLE accounts(id INTEGER PRIMARY KEY, folder_id INTEGER NOT NULL REFERENCES folders(id),"
+    " name TEXT NOT NULL, pwhash TEXT NOT NULL, role TEXT NOT NULL, created INTEGER NOT NULL,"
+    " UNIQUE(folder_id, name));";
+static const char *const k_steps[] = {k_schema_v1, k_schema_v2.c_str(), k_schema_v3};
 
 static int code_of(int rc)
 {

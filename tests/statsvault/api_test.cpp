@@ -290,6 +290,93 @@ TEST_F(SvApi, SignInsAreKeyedPerFolderAlikeWhenWrongAndThrottled)
     EXPECT_EQ(status("shop:guess", "10.0.2.1"), 403);
 }
 
+/* Accounts: read-only managers and admins of a folder, with passwords of
+ * their own: they read, never upload, and only admins add accounts. */
+TEST_F(SvApi, AccountsReadOnlyAndOnlyAdminsAddThem)
+{
+    std::string why;
+    sv_folder shop;
+    ASSERT_EQ(sv_store_folder_get(api.store, "shop", &shop, &why), SV_OK);
+    ASSERT_EQ(sv_store_account_add(api.store, shop.id, "ann", sv_auth_hash("ann-password"), "manager", &why), SV_OK);
+    ASSERT_EQ(sv_store_account_add(api.store, shop.id, "boss", sv_auth_hash("boss-password"), "admin", &why), SV_OK);
+    ASSERT_EQ(sv_store_folder_add(api.store, "b", sv_auth_hash("b-password"), &why), SV_OK);
+    ASSERT_EQ(add(cam, {{{T0, 1}}, {}, {}}).body, "ok");
+    std::string doc = svc_report_document(cam, {{{T0 + 60, 2}}, {}, {}}, false);
+    char b64[8192];
+    size_t len = 0;
+    ASSERT_EQ(vx_base64_encode((const unsigned char *)doc.data(), doc.size(), b64, sizeof b64, &len), VX_OK);
+    struct {
+        const char *what, *method, *target, *login, *body;
+        int status;
+        const char *text;
+    } cases[] = {
+        {"a manager reads", "GET", "/read/cameras", "ann@shop:ann-password", "", 200, "ACCC8E000001"},
+        {"and is told who", "GET", "/read/me", "ann@shop:ann-password", "", 200, "\"role\":\"manager\""},
+        {"the folder password reads", "GET", "/read/me", "shop:s3cret:x", "", 200, "\"role\":\"folder\""},
+        {"wrong password", "GET", "/read/cameras", "ann@shop:guess", "", 403, "error"},
+        {"an account's password is not the folder's", "GET", "/read/cameras", "shop:ann-password", "", 403, "error"},
+        {"nor another folder's account", "GET", "/read/cameras", "ann@b:ann-password", "", 403, "error"},
+        {"unknown account", "GET", "/read/cameras", "zed@shop:ann-password", "", 403, "error"},
+        {"a manager does not upload", "POST", "/push/", "ann@shop:ann-password", b64, 403, "cannot upload"},
+        {"nor manage", "GET", "/manage/accounts", "ann@shop:ann-password", "", 403, "admin"},
+        {"nor does the folder password", "GET", "/manage/accounts", "shop:s3cret:x", "", 403, "admin"},
+        {"an admin lists", "GET", "/manage/accounts", "boss@shop:boss-password", "", 200,
+         "{\"accounts\":[{\"name\":\"ann\",\"role\":\"manager\"},{\"name\":\"boss\",\"role\":\"admin\"}]}"},
+        {"and adds", "POST", "/manage/accounts", "boss@shop:boss-password", "name=carl&password=carl+pass%21&role=manager",
+         200, "ok"},
+        {"the new account reads", "GET", "/read/me", "carl@shop:carl pass!", "", 200, "\"account\":\"carl\""},
+        {"a name taken", "POST", "/manage/accounts", "boss@shop:boss-password", "name=carl&password=another-one", 409,
+         "error"},
+        {"a bad name", "POST", "/manage/accounts", "boss@shop:boss-password", "name=c%40rl&password=another-one", 400,
+         "error"},
+        {"a short password", "POST", "/manage/accounts", "boss@shop:boss-password", "name=dan&password=short", 400,
+         "error"},
+    };
+    for (const auto &c : cases) {
+        sv_response r = call(c.method, c.target, c.body, c.login);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        EXPECT_NE(r.body.find(c.text), std::string::npos) << c.what << ": " << r.body;
+    }
+    EXPECT_EQ(stored_rows(), 1u) << "the manager's push stored nothing";
+    unsigned long runs = sv_auth_hash_runs();
+    EXPECT_EQ(call("GET", "/read/cameras", "", "yan@shop:x").status, 403);
+    EXPECT_EQ(call("GET", "/read/cameras", "", "ann@shop:x").status, 403);
+    EXPECT_EQ(sv_auth_hash_runs(), runs + 2) << "an unknown account costs what a wrong password does";
+}
+
+/* The read API takes ISO 8601 dates and times beside seconds; without a
+ * zone they are the camera's standard time (UTC+1 here). */
+TEST_F(SvApi, ReadTimesMayBeIsoDates)
+{
+    ASSERT_EQ(add(cam, {{{T0, 1}}, {}, {}}).body, "ok");
+    struct {
+        const char *from;
+        int64_t expect; /* -1: refused */
+    } cases[] = {
+        {"1700006400", T0},
+        {"2023-11-15", T0 - 3600},
+        {"2023-11-15T01:00", T0},
+        {"2023-11-15T00:00:30Z", T0 + 30},
+        {"2023-11-15T02:00+01:00", T0 + 3600},
+        {"2023-11-14T23:00-01:00", T0},
+        {"2023-13-01", -1},
+        {"2023-11-15T24:00", -1},
+        {"2023-11-15x", -1},
+        {"15.11.2023", -1},
+    };
+    for (const auto &c : cases) {
+        sv_response r = call("GET", std::string("/read/minutes?camera=ACCC8E000001&to=2023-11-16&from=") + c.from, "",
+                             "shop:s3cret:x");
+        if (c.expect < 0) {
+            EXPECT_EQ(r.status, 400) << c.from;
+            continue;
+        }
+        ASSERT_EQ(r.status, 200) << c.from << ": " << r.body;
+        EXPECT_NE(r.body.find("\"from\":" + std::to_string(c.expect) + ","), std::string::npos) << c.from << ": " << r.body;
+        EXPECT_NE(r.body.find("\"to\":" + std::to_string(T0 + 86400 - 3600) + ","), std::string::npos) << r.body;
+    }
+}
+
 /* A camera document is at most 10240 bytes: a longer upload is refused
  * before it is read and before any password is checked. */
 TEST_F(SvApi, UploadsLongerThanACamerasDocumentAreRefusedUnread)
