@@ -3,6 +3,7 @@
  *   statsvault serve [--db DB] [--listen ADDR] [--port N] [--key FILE]
  *                    [--threads N] [--body-limit BYTES] [--deadline S]
  *                    [--per-client N] [--keep-days N] [--ready-file FILE]
+ *                    [--dashboard DIR] [--uplot DIR]
  *   statsvault folder add NAME [--db DB]      password read from stdin
  *   statsvault folder passwd NAME [--db DB]   new password read from stdin
  *   statsvault folder list [--db DB]
@@ -41,6 +42,12 @@
 #ifndef STATSVAULT_KEY_FILE
 #define STATSVAULT_KEY_FILE "cipher.key"
 #endif
+#ifndef STATSVAULT_DASHBOARD_DIR
+#define STATSVAULT_DASHBOARD_DIR "dashboard"
+#endif
+#ifndef STATSVAULT_UPLOT_DIR
+#define STATSVAULT_UPLOT_DIR "dashboard/lib"
+#endif
 
 namespace
 {
@@ -49,7 +56,7 @@ int usage(void)
 {
     fprintf(stderr, "usage: statsvault serve [--db DB] [--listen ADDR] [--port N] [--key FILE] [--threads N]\n"
                     "                        [--body-limit BYTES] [--deadline S] [--per-client N]\n"
-                    "                        [--keep-days N] [--ready-file FILE]\n"
+                    "                        [--keep-days N] [--ready-file FILE] [--dashboard DIR] [--uplot DIR]\n"
                     "       statsvault folder add|passwd NAME [--db DB]   (password on stdin)\n"
                     "       statsvault folder list [--db DB]\n"
                     "       statsvault account add FOLDER NAME [manager|admin] [--db DB]   (password on stdin)\n"
@@ -62,6 +69,7 @@ struct options {
     int64_t keep_days = 100; /* minute rows; 0 keeps them for ever */
     std::string db = "statsvault.db";
     std::string key = STATSVAULT_KEY_FILE;
+    std::string dashboard = STATSVAULT_DASHBOARD_DIR, uplot = STATSVAULT_UPLOT_DIR;
     std::string ready_file;
     sv_http_config http;
     std::vector<std::string> words;
@@ -89,6 +97,10 @@ bool parse(int argc, char **argv, options *o)
             o->db = argv[++i];
         } else if (a == "--key") {
             o->key = argv[++i];
+        } else if (a == "--dashboard") {
+            o->dashboard = argv[++i];
+        } else if (a == "--uplot") {
+            o->uplot = argv[++i];
         } else if (a == "--listen") {
             o->http.address = argv[++i];
         } else if (a == "--ready-file") {
@@ -280,6 +292,8 @@ int account_command(const options &o)
 int serve(const options &o)
 {
     sv_api api{};
+    api.dashboard_dir = o.dashboard.c_str();
+    api.uplot_dir = o.uplot.c_str();
     std::string why;
     if (sv_api_load_key(&api, o.key, &why) != 0) {
         fprintf(stderr, "statsvault: %s\n", why.c_str());

@@ -382,6 +382,9 @@ void sv_api_handle(const sv_api *api, const sv_request &req, sv_response *resp)
     } else if (req.path.rfind("/read/", 0) == 0) {
         if (allow(api, req, resp, true, false))
             sv_read_handle(api, req, resp);
+    } else if (req.path == "/" || req.path.rfind("/dashboard", 0) == 0) {
+        if (allow(api, req, resp, true, false))
+            sv_dashboard_handle(api, req, resp);
     } else if (req.path == "/manage/accounts") {
         if (allow(api, req, resp, true, true))
             sv_manage_handle(api, req, resp);

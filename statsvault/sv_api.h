@@ -10,7 +10,7 @@
  * body is the plain text. Push endpoint "/push/": base64 documents, the
  * folder named by HTTP Basic login, "ok". Read side "/read/cameras",
  * "/read/minutes", "/read/daily" (GET, HTTP Basic login of the folder), JSON
- * or with "format=csv" CSV.
+ * or with "format=csv" CSV. The dashboard's files under "/dashboard/".
  *
  * Uploads are limited to a camera's document (SV_DOC_MAX_BYTES, as base64
  * text when enciphered), checked before anything is read or any password
@@ -41,6 +41,8 @@ struct sv_api {
     bool quiet;           /* no log lines (tests, benchmark) */
     FILE *log;            /* where log lines go; stderr when null */
     size_t read_cap;      /* bytes of one read reply (SV_READ_CAP when 0) */
+    const char *dashboard_dir; /* the dashboard's files; none served when null */
+    const char *uplot_dir;     /* the charting library's files (uPlot's dist) */
 };
 
 /* A read reply stops near this many bytes and names where the next page

@@ -49,5 +49,8 @@ int sv_api_basic_login(const sv_api *api, const sv_request &req, sv_response *re
 /* Account management by a folder's admin accounts: "/manage/accounts". */
 void sv_manage_handle(const sv_api *api, const sv_request &req, sv_response *resp);
 
+/* The dashboard's files: "/dashboard/...". */
+void sv_dashboard_handle(const sv_api *api, const sv_request &req, sv_response *resp);
+
 /* The read side: "/read/..." requests. */
 void sv_read_handle(const sv_api *api, const sv_request &req, sv_response *resp);

@@ -113,6 +113,17 @@ std::string utc_text(int64_t t, const char *format)
     return buf;
 }
 
+/* A camera's state from the time since its last document and the interval
+ * it keeps: "never" before its first minute, "fresh" within two intervals,
+ * "late" after that, "silent" after a day. */
+const char *camera_state(const sv_api *api, const sv_camera &c)
+{
+    if (!c.last_minute)
+        return "never";
+    int64_t age = sv_api_now(api) - c.updated, interval = c.interval > 0 ? c.interval : 900;
+    return age <= 2 * interval + 1 ? "fresh" : age <= k_day ? "late" : "silent";
+}
+
 void as_csv(sv_response *resp, const char *file)
 {
     resp->type = "text/csv; charset=utf-8";
@@ -130,7 +141,7 @@ void cameras(const sv_api *api, const sv_request &req, sv_response *resp, const 
     std::string &out = resp->body;
     if (csv) {
         as_csv(resp, "cameras.csv");
-        out = "camera,name,timezone,utc_offset,last_saved,last_saved_utc,areas\r\n";
+        out = "camera,name,timezone,utc_offset,last_saved,last_saved_utc,state,areas\r\n";
         for (const sv_camera &c : list) {
             int64_t saved = sv_api_held_until(api, c);
             std::string areas;
@@ -142,7 +153,7 @@ void cameras(const sv_api *api, const sv_request &req, sv_response *resp, const 
             out += ',';
             sv_csv_field(&out, c.timezone);
             out += ',' + std::to_string(c.utc_offset) + ',' + std::to_string(saved) + ',' +
-                   (saved ? utc_text(saved, "%Y-%m-%dT%H:%M:%SZ") : "") + ',';
+                   (saved ? utc_text(saved, "%Y-%m-%dT%H:%M:%SZ") : "") + ',' + camera_state(api, c) + ',';
             sv_csv_field(&out, areas);
             out += "\r\n";
         }
@@ -163,7 +174,8 @@ void cameras(const sv_api *api, const sv_request &req, sv_response *resp, const 
         out += ",\"utc_offset\":" + std::to_string(c.utc_offset) + ",\"product\":";
         sv_json_string(&out, c.product);
         out += ",\"last_saved\":" + std::to_string(sv_api_held_until(api, c)) +
-               ",\"updated\":" + std::to_string(c.updated) + ",\"areas\":[";
+               ",\"updated\":" + std::to_string(c.updated) + ",\"interval\":" + std::to_string(c.interval) +
+               ",\"state\":\"" + camera_state(api, c) + "\",\"areas\":[";
         for (size_t a = 0; a < c.areas.size(); a++) {
             out += a ? ",{\"name\":" : "{\"name\":";
             sv_json_string(&out, c.areas[a].name);

@@ -117,7 +117,16 @@ int add_once(lease &l, int64_t folder_id, const sv_doc &doc, int64_t now, std::s
                 " VALUES($1, $2, $3, $4, $5, $6, $7, $8)"
                 " ON CONFLICT(folder_id, mac) DO UPDATE SET name = excluded.name, timezone = excluded.timezone,"
                 " utc_offset = excluded.utc_offset, product = excluded.product,"
-                " schedule = COALESCE(excluded.schedule, cameras.schedule), updated = excluded.updated"
+                " schedule = COALESCE(excluded.schedule, cameras.schedule), updated = excluded.updated,"
+                /* The camera's upload interval, from the time between its
+                 * documents: a shorter gap sets it at once, a longer one moves
+                 * it a quarter of the way; the bursts of a catch-up (under 2
+                 * s apart) and gaps over a day (a camera away) leave it. */
+                " interval_s = CASE WHEN excluded.updated - cameras.updated < 2"
+                " OR excluded.updated - cameras.updated > 86400 THEN cameras.interval_s"
+                " WHEN cameras.interval_s = 0 OR excluded.updated - cameras.updated < cameras.interval_s"
+                " THEN excluded.updated - cameras.updated"
+                " ELSE (3 * cameras.interval_s + excluded.updated - cameras.updated) / 4 END"
                 " RETURNING id",
                 {sv_int(folder_id), sv_text(doc.mac), sv_text(doc.name), sv_text(doc.timezone),
                  sv_int(doc.utc_offset), sv_text(doc.product),
@@ -168,7 +177,7 @@ int add_once(lease &l, int64_t folder_id, const sv_doc &doc, int64_t now, std::s
 }
 
 const char k_camera_columns[] =
-    "SELECT id, mac, name, timezone, utc_offset, product, schedule, last_minute, updated FROM cameras";
+    "SELECT id, mac, name, timezone, utc_offset, product, schedule, last_minute, updated, interval_s FROM cameras";
 
 sv_camera camera_of(const std::vector<std::optional<std::string>> &row)
 {
@@ -183,6 +192,7 @@ sv_camera camera_of(const std::vector<std::optional<std::string>> &row)
     if (row[7])
         cam.last_minute = num(row[7]);
     cam.updated = num(row[8]);
+    cam.interval = num(row[9]);
     return cam;
 }
 

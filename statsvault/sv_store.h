@@ -65,6 +65,7 @@ struct sv_camera {
     std::string schedule;                  /* JSON object text, "" when never sent */
     std::optional<int64_t> last_minute;    /* latest minute held, none before the first sample */
     int64_t updated = 0;                   /* server time of the last document */
+    int64_t interval = 0;                  /* seconds between its uploads, as seen; 0 unknown */
     std::vector<sv_area_info> areas;       /* in the camera's order */
 };
 

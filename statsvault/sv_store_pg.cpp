@@ -51,7 +51,9 @@ const char k_schema_v3[] =
     "CREATE TABLE accounts(id BIGSERIAL PRIMARY KEY, folder_id BIGINT NOT NULL REFERENCES folders(id),"
     " name TEXT NOT NULL, pwhash TEXT NOT NULL, role TEXT NOT NULL, created BIGINT NOT NULL,"
     " UNIQUE(folder_id, name));";
-const char *const k_steps[] = {k_schema_v1, k_schema_v2.c_str(), k_schema_v3};
+/* Version 4: the upload interval each camera is seen to keep. */
+const char k_schema_v4[] = "ALTER TABLE cameras ADD COLUMN interval_s BIGINT NOT NULL DEFAULT 0;";
+const char *const k_steps[] = {k_schema_v1, k_schema_v2.c_str(), k_schema_v3, k_schema_v4};
 
 /* Any number: the schema is migrated under this advisory lock, so processes
  * starting together do not race on it. */

@@ -54,7 +54,9 @@ static const char k_schema_v3[] =
     "CREATE TABLE accounts(id INTEGER PRIMARY KEY, folder_id INTEGER NOT NULL REFERENCES folders(id),"
     " name TEXT NOT NULL, pwhash TEXT NOT NULL, role TEXT NOT NULL, created INTEGER NOT NULL,"
     " UNIQUE(folder_id, name));";
-static const char *const k_steps[] = {k_schema_v1, k_schema_v2.c_str(), k_schema_v3};
+/* Version 4: the upload interval each camera is seen to keep. */
+static const char k_schema_v4[] = "ALTER TABLE cameras ADD COLUMN interval_s INTEGER NOT NULL DEFAULT 0;";
+static const char *const k_steps[] = {k_schema_v1, k_schema_v2.c_str(), k_schema_v3, k_schema_v4};
 
 static int code_of(int rc)
 {

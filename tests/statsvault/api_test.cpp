@@ -377,6 +377,66 @@ TEST_F(SvApi, ReadTimesMayBeIsoDates)
     }
 }
 
+/* A camera's state comes from the interval it is seen to keep between its
+ * uploads (catch-up bursts and day-long absences aside) and the time since
+ * its last one. */
+TEST_F(SvApi, CamerasAreFreshLateSilentOrNeverByTheirInterval)
+{
+    auto state = [&](const std::string &mac) {
+        sv_response r = call("GET", "/read/cameras", "", "shop:s3cret:x");
+        cJSON *j = cJSON_Parse(r.body.c_str());
+        std::string out;
+        cJSON *c;
+        cJSON_ArrayForEach(c, cJSON_GetObjectItem(j, "cameras"))
+        if (mac == cJSON_GetObjectItem(c, "camera")->valuestring)
+            out = std::string(cJSON_GetObjectItem(c, "state")->valuestring) + " " +
+                  std::to_string((int)cJSON_GetObjectItem(c, "interval")->valuedouble);
+        cJSON_Delete(j);
+        return out;
+    };
+    svc_camera quiet = cam;
+    quiet.mac = "QUIET";
+    ASSERT_EQ(add(quiet, {{}, {}, {}}).body, "ok");
+    EXPECT_EQ(state("QUIET"), "never 0");
+    for (int k = 0; k < 3; k++)
+        ASSERT_EQ(add(cam, {{{T0 + 60 * (uint32_t)k, 1}}, {}, {}}).body, "ok") << "a burst: no interval";
+    EXPECT_EQ(state(cam.mac), "fresh 0");
+    for (int64_t gap : {300, 60, 60, 90}) {
+        g_later += gap;
+        ASSERT_EQ(add(cam, {{{T0, 1}}, {}, {}}).body, "ok");
+    }
+    EXPECT_EQ(state(cam.mac), "fresh 67") << "60 at once, then a quarter of the way to 90";
+    g_later += 2 * 67;
+    EXPECT_EQ(state(cam.mac), "fresh 67");
+    g_later += 2;
+    EXPECT_EQ(state(cam.mac), "late 67");
+    g_later += 86400;
+    EXPECT_EQ(state(cam.mac), "silent 67");
+}
+
+/* The dashboard's files: only those named, with a policy that runs this
+ * server's own scripts only. */
+TEST_F(SvApi, DashboardFilesAreServedByNameOnly)
+{
+    std::string dir = std::string(VIRU_SOURCE_DIR) + "/statsvault/dashboard";
+    api.dashboard_dir = dir.c_str();
+    api.uplot_dir = dir.c_str();
+    sv_response r = call("GET", "/", "");
+    EXPECT_EQ(r.status, 303);
+    r = call("GET", "/dashboard/", "");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.type.rfind("text/html", 0), 0u);
+    EXPECT_NE(r.body.find("app.js"), std::string::npos);
+    bool policy = false;
+    for (const auto &h : r.headers)
+        policy |= h.first == "Content-Security-Policy" && h.second.find("script-src 'self'") != std::string::npos;
+    EXPECT_TRUE(policy);
+    EXPECT_EQ(call("GET", "/dashboard/app.js", "").type.rfind("text/javascript", 0), 0u);
+    for (const char *bad : {"/dashboard/../sv_api.cpp", "/dashboard/%2e%2e/sv_api.cpp", "/dashboard/secret", "/dashboardx"})
+        EXPECT_EQ(call("GET", bad, "").status, 404) << bad;
+    EXPECT_EQ(call("POST", "/dashboard/", "").status, 405);
+}
+
 /* A camera document is at most 10240 bytes: a longer upload is refused
  * before it is read and before any password is checked. */
 TEST_F(SvApi, UploadsLongerThanACamerasDocumentAreRefusedUnread)

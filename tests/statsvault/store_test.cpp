@@ -258,7 +258,7 @@ TEST_P(SvStore, ADatabaseOfTheFirstSchemaIsMigratedAtOpen)
         ASSERT_EQ(sv_store_open(location, &old, &why), SV_OK) << why;
         int64_t version = 0;
         EXPECT_EQ(sv_store_schema_version(old, &version, &why), SV_OK) << why;
-        EXPECT_EQ(version, 3);
+        EXPECT_EQ(version, 4);
         sv_folder f;
         ASSERT_EQ(sv_store_folder_get(old, "shop", &f, &why), SV_OK) << why;
         std::vector<sv_camera> list;
