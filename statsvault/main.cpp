@@ -3,7 +3,7 @@
  *   statsvault serve [--db DB] [--listen ADDR] [--port N] [--key FILE]
  *                    [--threads N] [--body-limit BYTES] [--deadline S]
  *                    [--per-client N] [--keep-days N] [--ready-file FILE]
- *                    [--dashboard DIR] [--uplot DIR]
+ *                    [--dashboard DIR] [--uplot DIR] [--tls-cert PEM --tls-key PEM]
  *   statsvault folder add NAME [--db DB]      password read from stdin
  *   statsvault folder passwd NAME [--db DB]   new password read from stdin
  *   statsvault folder list [--db DB]
@@ -57,6 +57,7 @@ int usage(void)
     fprintf(stderr, "usage: statsvault serve [--db DB] [--listen ADDR] [--port N] [--key FILE] [--threads N]\n"
                     "                        [--body-limit BYTES] [--deadline S] [--per-client N]\n"
                     "                        [--keep-days N] [--ready-file FILE] [--dashboard DIR] [--uplot DIR]\n"
+                    "                        [--tls-cert PEM --tls-key PEM]\n"
                     "       statsvault folder add|passwd NAME [--db DB]   (password on stdin)\n"
                     "       statsvault folder list [--db DB]\n"
                     "       statsvault account add FOLDER NAME [manager|admin] [--db DB]   (password on stdin)\n"
@@ -70,6 +71,7 @@ struct options {
     std::string db = "statsvault.db";
     std::string key = STATSVAULT_KEY_FILE;
     std::string dashboard = STATSVAULT_DASHBOARD_DIR, uplot = STATSVAULT_UPLOT_DIR;
+    std::string tls_cert, tls_key; /* PEM files */
     std::string ready_file;
     sv_http_config http;
     std::vector<std::string> words;
@@ -97,6 +99,10 @@ bool parse(int argc, char **argv, options *o)
             o->db = argv[++i];
         } else if (a == "--key") {
             o->key = argv[++i];
+        } else if (a == "--tls-cert") {
+            o->tls_cert = argv[++i];
+        } else if (a == "--tls-key") {
+            o->tls_key = argv[++i];
         } else if (a == "--dashboard") {
             o->dashboard = argv[++i];
         } else if (a == "--uplot") {
@@ -289,8 +295,30 @@ int account_command(const options &o)
     return rc == SV_OK ? 0 : 1;
 }
 
-int serve(const options &o)
+/* A whole PEM file; false when it cannot be read. */
+bool read_file(const std::string &path, std::string *out)
 {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && out->size() < (1u << 20))
+        out->append(buf, n);
+    fclose(f);
+    return !out->empty();
+}
+
+int serve(options o)
+{
+    if (!o.tls_cert.empty() || !o.tls_key.empty()) {
+        if (o.tls_cert.empty() || o.tls_key.empty() || !read_file(o.tls_cert, &o.http.tls_cert) ||
+            !read_file(o.tls_key, &o.http.tls_key)) {
+            fprintf(stderr, "statsvault: HTTPS needs readable --tls-cert and --tls-key PEM files\n");
+            return 1;
+        }
+    }
     sv_api api{};
     api.dashboard_dir = o.dashboard.c_str();
     api.uplot_dir = o.uplot.c_str();
@@ -317,7 +345,8 @@ int serve(const options &o)
         sv_store_close(api.store);
         return 1;
     }
-    fprintf(stderr, "statsvault: serving http://%s:%u/ from %s\n", o.http.address.c_str(), port,
+    fprintf(stderr, "statsvault: serving %s://%s:%u/ from %s\n", o.http.tls_cert.empty() ? "http" : "https",
+            o.http.address.c_str(), port,
             sv_store_kind(api.store));
     if (!o.ready_file.empty()) {
         std::string tmp = o.ready_file + ".tmp";

@@ -35,6 +35,7 @@ struct sv_http {
     bool stopping = false;
     std::map<MHD_Connection *, sv_watched> connections;
     std::thread watchdog;
+    std::string tls_cert, tls_key; /* kept while the daemon runs */
 };
 
 namespace
@@ -190,15 +191,32 @@ int sv_http_start(const sv_api *api, const sv_http_config &cfg, sv_http **out, u
     h->api = api;
     h->body_limit = cfg.body_limit;
     h->deadline = std::chrono::seconds(cfg.deadline_s ? cfg.deadline_s : 1);
+    bool tls = !cfg.tls_cert.empty() || !cfg.tls_key.empty();
+    if (tls && (cfg.tls_cert.empty() || cfg.tls_key.empty() || MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)) {
+        *why = cfg.tls_cert.empty() || cfg.tls_key.empty() ? "HTTPS needs both a certificate and its key"
+                                                           : "this libmicrohttpd has no TLS";
+        delete h;
+        return 1;
+    }
+    h->tls_cert = cfg.tls_cert;
+    h->tls_key = cfg.tls_key;
+    /* The certificate and key, as an option array that ends at once without
+     * TLS. */
+    MHD_OptionItem tls_options[] = {
+        {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, (void *)h->tls_cert.c_str()},
+        {tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, (void *)h->tls_key.c_str()},
+        {MHD_OPTION_END, 0, nullptr},
+    };
     h->daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, cfg.port, nullptr, nullptr,
-        on_request, h, MHD_OPTION_SOCK_ADDR, (const struct sockaddr *)&addr, MHD_OPTION_THREAD_POOL_SIZE,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG | (tls ? MHD_USE_TLS : 0), cfg.port,
+        nullptr, nullptr, on_request, h, MHD_OPTION_ARRAY, tls_options, MHD_OPTION_SOCK_ADDR, (const struct sockaddr *)&addr, MHD_OPTION_THREAD_POOL_SIZE,
         (unsigned)(cfg.threads ? cfg.threads : 1), MHD_OPTION_CONNECTION_TIMEOUT, cfg.timeout_s,
         MHD_OPTION_CONNECTION_LIMIT, cfg.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, cfg.per_client,
         MHD_OPTION_NOTIFY_COMPLETED, on_completed, h, MHD_OPTION_NOTIFY_CONNECTION, on_connection, h,
         MHD_OPTION_END);
     if (!h->daemon) {
-        *why = "cannot listen on " + cfg.address + ":" + std::to_string(cfg.port) + " (in use?)";
+        *why = "cannot listen on " + cfg.address + ":" + std::to_string(cfg.port) +
+               (tls ? " (in use, or the certificate and key do not go together?)" : " (in use?)");
         delete h;
         return 1;
     }

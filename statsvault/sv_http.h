@@ -30,6 +30,9 @@ struct sv_http_config {
     unsigned deadline_s = 30;  /* whole request, from its start to its reply */
     unsigned per_client = 64;  /* connections one address may hold */
     unsigned connections = 2000;
+    /* HTTPS when both are given: the PEM texts of the server's certificate
+     * (with its chain) and of its private key. */
+    std::string tls_cert, tls_key;
 };
 
 /* Starts serving; 0 and *out, the bound port in *port; 1 with *why. */

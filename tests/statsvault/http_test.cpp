@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -66,8 +67,8 @@ class SvHttp : public testing::Test
 const uint32_t T0 = 1700006400;
 const std::string ADD = "/api/?method=queue.add&encrypted=true";
 
-/* Runs curl with these arguments; its exit status and what it printed. */
-int run_curl(const std::vector<std::string> &args, std::string *out)
+/* Runs a program with these arguments; its exit status and what it printed. */
+int run_program(const std::vector<std::string> &args, std::string *out)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -137,7 +138,7 @@ TEST_F(SvHttp, EveryCameraCallInTheCamerasOwnShapeIsAnswered)
         }
         args.push_back(base + c.path);
         std::string out;
-        EXPECT_EQ(run_curl(args, &out), 0) << c.what << ": " << out;
+        EXPECT_EQ(run_program(args, &out), 0) << c.what << ": " << out;
         EXPECT_EQ(out.rfind(c.expect, 0), 0u) << c.what << ": " << out;
     }
 }
@@ -217,6 +218,53 @@ TEST_F(SvHttp, ConnectionHoldersAndTricklersAreCutOff)
     EXPECT_TRUE(serving()) << "the held connections were cut too, the address is served again";
     for (int fd : held)
         close(fd);
+}
+
+/* HTTPS with a certificate of a test CA made now: curl trusting that CA
+ * stores a document and reads the version; plain HTTP and a client that
+ * does not trust the CA get nothing. */
+TEST_F(SvHttp, ServesHttpsWithTheGivenCertificate)
+{
+    std::string dir = test_temp_dir(), out;
+    ASSERT_FALSE(dir.empty());
+    std::ofstream(dir + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "1", "-subj", "/CN=statsvault test CA"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"},
+        {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
+         "-CAcreateserial", "-out", dir + "/server.pem", "-days", "1", "-extfile", dir + "/ext.cnf"},
+    };
+    for (const auto &step : steps)
+        ASSERT_EQ(run_program(step, &out), 0) << step[1] << " " << step[2];
+    auto slurp = [](const std::string &path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    cfg.tls_cert = slurp(dir + "/server.pem");
+    cfg.tls_key = slurp(dir + "/server.key");
+    restart();
+    std::string base = "https://127.0.0.1:" + std::to_string(port);
+    std::ofstream(dir + "/body", std::ios::binary) << sealed({{{T0, 1}}, {}, {}});
+    out.clear();
+    EXPECT_EQ(run_program({"curl", "-s", "-f", "--cacert", dir + "/ca.pem", "--data-binary", "@" + dir + "/body",
+                           base + ADD},
+                          &out),
+              0);
+    EXPECT_EQ(out, "ok");
+    out.clear();
+    EXPECT_EQ(run_program({"curl", "-s", "-f", "--cacert", dir + "/ca.pem", base + "/api/?method=version.get"}, &out), 0);
+    EXPECT_EQ(out.rfind("{\"product\":\"StatsVault\"", 0), 0u) << out;
+    out.clear();
+    EXPECT_NE(run_program({"curl", "-s", "-f", base + "/api/?method=version.get"}, &out), 0) << "an unknown CA";
+    EXPECT_NE(svc_request(port, "GET", "/api/?method=version.get", "").status, 200) << "plain HTTP";
+
+    cfg.tls_key = slurp(dir + "/ca.key");
+    sv_http_stop(http);
+    http = nullptr;
+    std::string why;
+    EXPECT_NE(sv_http_start(&api, cfg, &http, &port, &why), 0) << "a key that is not the certificate's";
 }
 
 TEST_F(SvHttp, ManyCamerasAtOnceAllLand)
