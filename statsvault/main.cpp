@@ -4,6 +4,7 @@
  *                    [--threads N] [--body-limit BYTES] [--deadline S]
  *                    [--per-client N] [--keep-days N] [--ready-file FILE]
  *                    [--dashboard DIR] [--uplot DIR] [--tls-cert PEM --tls-key PEM]
+ *                    [--metrics-token-file FILE]
  *   statsvault folder add NAME [--db DB]      password read from stdin
  *   statsvault folder passwd NAME [--db DB]   new password read from stdin
  *   statsvault folder list [--db DB]
@@ -26,6 +27,7 @@
 #include "statsvault/sv_store.h"
 #include "statsvault/sv_text.h"
 
+#include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -57,7 +59,7 @@ int usage(void)
     fprintf(stderr, "usage: statsvault serve [--db DB] [--listen ADDR] [--port N] [--key FILE] [--threads N]\n"
                     "                        [--body-limit BYTES] [--deadline S] [--per-client N]\n"
                     "                        [--keep-days N] [--ready-file FILE] [--dashboard DIR] [--uplot DIR]\n"
-                    "                        [--tls-cert PEM --tls-key PEM]\n"
+                    "                        [--tls-cert PEM --tls-key PEM] [--metrics-token-file FILE]\n"
                     "       statsvault folder add|passwd NAME [--db DB]   (password on stdin)\n"
                     "       statsvault folder list [--db DB]\n"
                     "       statsvault account add FOLDER NAME [manager|admin] [--db DB]   (password on stdin)\n"
@@ -72,6 +74,7 @@ struct options {
     std::string key = STATSVAULT_KEY_FILE;
     std::string dashboard = STATSVAULT_DASHBOARD_DIR, uplot = STATSVAULT_UPLOT_DIR;
     std::string tls_cert, tls_key; /* PEM files */
+    std::string metrics_token_file, metrics_token;
     std::string ready_file;
     sv_http_config http;
     std::vector<std::string> words;
@@ -99,6 +102,8 @@ bool parse(int argc, char **argv, options *o)
             o->db = argv[++i];
         } else if (a == "--key") {
             o->key = argv[++i];
+        } else if (a == "--metrics-token-file") {
+            o->metrics_token_file = argv[++i];
         } else if (a == "--tls-cert") {
             o->tls_cert = argv[++i];
         } else if (a == "--tls-key") {
@@ -319,7 +324,18 @@ int serve(options o)
             return 1;
         }
     }
+    if (!o.metrics_token_file.empty()) {
+        if (!read_file(o.metrics_token_file, &o.metrics_token))
+            o.metrics_token.clear();
+        while (!o.metrics_token.empty() && isspace((unsigned char)o.metrics_token.back()))
+            o.metrics_token.pop_back();
+        if (o.metrics_token.size() < 16) {
+            fprintf(stderr, "statsvault: the metrics token file must hold a token of at least 16 characters\n");
+            return 1;
+        }
+    }
     sv_api api{};
+    api.metrics_token = o.metrics_token.empty() ? nullptr : o.metrics_token.c_str();
     api.dashboard_dir = o.dashboard.c_str();
     api.uplot_dir = o.uplot.c_str();
     std::string why;

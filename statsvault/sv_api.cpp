@@ -5,10 +5,12 @@
 #include "statsvault/sv_api_internal.h"
 #include "statsvault/sv_auth.h"
 #include "statsvault/sv_doc.h"
+#include "statsvault/sv_metrics.h"
 #include "statsvault/sv_text.h"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -114,6 +116,7 @@ void store_doc(const sv_api *api, const sv_request &req, sv_response *resp, cons
         sv_api_fail(api, req, resp, 500, "storage failed");
         return;
     }
+    sv_metrics_document(doc.sample_count);
     resp->body = "ok";
 }
 
@@ -208,6 +211,7 @@ void sv_api_fail(const sv_api *api, const sv_request &req, sv_response *resp, in
     resp->status = status;
     resp->type = "text/plain; charset=utf-8";
     resp->body = "error: " + text + "\n";
+    sv_metrics_refusal(status);
     std::string method = arg(req, "method");
     sv_api_log(api, "%d %s %s%s%s from %s: %s", status, sv_log_text(req.method, 16).c_str(),
                sv_log_text(req.path, 60).c_str(), method.empty() ? "" : " method=", sv_log_text(method, 60).c_str(),
@@ -246,6 +250,25 @@ void sv_api_log(const sv_api *api, const char *format, ...)
         fprintf(out, "statsvault: %lu log lines left out (too many at once)\n", left_out);
     fprintf(out, "statsvault: %s\n", line);
     fflush(out);
+}
+
+const char *sv_api_camera_state(const sv_api *api, const sv_camera &c)
+{
+    if (!c.last_minute)
+        return "never";
+    int64_t age = sv_api_now(api) - c.updated, interval = c.interval > 0 ? c.interval : 900;
+    return age <= 2 * interval + 1 ? "fresh" : age <= 86400 ? "late" : "silent";
+}
+
+int sv_api_count_states(const sv_api *api, std::map<std::string, int64_t> *counts)
+{
+    std::vector<sv_camera> all;
+    std::string why;
+    if (sv_store_all_cameras(api->store, &all, &why) != SV_OK)
+        return 1;
+    for (const sv_camera &c : all)
+        (*counts)[sv_api_camera_state(api, c)]++;
+    return 0;
 }
 
 int64_t sv_api_held_until(const sv_api *api, const sv_camera &cam)
@@ -345,7 +368,10 @@ int sv_api_basic_login(const sv_api *api, const sv_request &req, sv_response *re
     return sv_api_login(api, req, resp, user, password, &who->folder);
 }
 
-void sv_api_handle(const sv_api *api, const sv_request &req, sv_response *resp)
+namespace
+{
+
+void handle(const sv_api *api, const sv_request &req, sv_response *resp)
 {
     *resp = sv_response();
     resp->headers.push_back({"X-Content-Type-Options", "nosniff"});
@@ -385,12 +411,24 @@ void sv_api_handle(const sv_api *api, const sv_request &req, sv_response *resp)
     } else if (req.path == "/" || req.path.rfind("/dashboard", 0) == 0) {
         if (allow(api, req, resp, true, false))
             sv_dashboard_handle(api, req, resp);
+    } else if (req.path == "/metrics") {
+        if (allow(api, req, resp, true, false))
+            sv_metrics_handle(api, req, resp);
     } else if (req.path == "/manage/accounts") {
         if (allow(api, req, resp, true, true))
             sv_manage_handle(api, req, resp);
     } else {
         sv_api_fail(api, req, resp, 404, "no such page");
     }
+}
+
+} // namespace
+
+void sv_api_handle(const sv_api *api, const sv_request &req, sv_response *resp)
+{
+    auto start = std::chrono::steady_clock::now();
+    handle(api, req, resp);
+    sv_metrics_request(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 int sv_api_load_key(sv_api *api, const std::string &path, std::string *why)

@@ -43,6 +43,7 @@ struct sv_api {
     size_t read_cap;      /* bytes of one read reply (SV_READ_CAP when 0) */
     const char *dashboard_dir; /* the dashboard's files; none served when null */
     const char *uplot_dir;     /* the charting library's files (uPlot's dist) */
+    const char *metrics_token; /* the scraper's token for "/metrics"; no such page when null */
 };
 
 /* A read reply stops near this many bytes and names where the next page

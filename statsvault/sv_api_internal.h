@@ -5,6 +5,7 @@
 #include "statsvault/sv_api.h"
 #include "statsvault/sv_store.h"
 
+#include <map>
 #include <string>
 
 /* Sets an error reply: status, "error: TEXT\n", and a log line naming the
@@ -17,6 +18,15 @@ int64_t sv_api_now(const sv_api *api);
 /* One log line (no line break), unless the api is quiet; past a burst lines
  * are counted instead, and the count is logged before the next line. */
 void sv_api_log(const sv_api *api, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/* A camera's state from the time since its last document and the interval
+ * it keeps: "never" before its first minute, "fresh" within two intervals
+ * (15 minutes while none is known), "late" after that, "silent" after a
+ * day. */
+const char *sv_api_camera_state(const sv_api *api, const sv_camera &cam);
+/* Adds the count of every camera of every folder to its state's entry; 0,
+ * or 1 when the database failed. */
+int sv_api_count_states(const sv_api *api, std::map<std::string, int64_t> *counts);
 
 /* The time up to which the server holds a camera's data, as the camera is
  * told: never past the server's clock. */

@@ -57,6 +57,8 @@ struct sv_backend {
     /* Taken around a migration so processes starting together take turns
      * ("" where the write transaction does that). */
     const char *lock, *unlock;
+    /* A query of one row: the database's size in bytes. */
+    const char *size;
 };
 
 /* Schema step shared by both dialects: the areas of a camera are known by

@@ -16,8 +16,9 @@ namespace
 const int64_t k_day = 86400;
 const int64_t k_max_minutes_range = 31 * k_day;
 const int64_t k_max_daily_range = 400 * k_day;
-/* Rows read from the database for one page, at most. */
-const size_t k_page_rows = 100000;
+/* Rows read from the database for one page, at most: a month of minutes of
+ * 4 areas fits in one. */
+const size_t k_page_rows = 200000;
 
 std::string arg(const sv_request &req, const char *name)
 {
@@ -113,17 +114,6 @@ std::string utc_text(int64_t t, const char *format)
     return buf;
 }
 
-/* A camera's state from the time since its last document and the interval
- * it keeps: "never" before its first minute, "fresh" within two intervals,
- * "late" after that, "silent" after a day. */
-const char *camera_state(const sv_api *api, const sv_camera &c)
-{
-    if (!c.last_minute)
-        return "never";
-    int64_t age = sv_api_now(api) - c.updated, interval = c.interval > 0 ? c.interval : 900;
-    return age <= 2 * interval + 1 ? "fresh" : age <= k_day ? "late" : "silent";
-}
-
 void as_csv(sv_response *resp, const char *file)
 {
     resp->type = "text/csv; charset=utf-8";
@@ -153,7 +143,7 @@ void cameras(const sv_api *api, const sv_request &req, sv_response *resp, const 
             out += ',';
             sv_csv_field(&out, c.timezone);
             out += ',' + std::to_string(c.utc_offset) + ',' + std::to_string(saved) + ',' +
-                   (saved ? utc_text(saved, "%Y-%m-%dT%H:%M:%SZ") : "") + ',' + camera_state(api, c) + ',';
+                   (saved ? utc_text(saved, "%Y-%m-%dT%H:%M:%SZ") : "") + ',' + sv_api_camera_state(api, c) + ',';
             sv_csv_field(&out, areas);
             out += "\r\n";
         }
@@ -175,7 +165,7 @@ void cameras(const sv_api *api, const sv_request &req, sv_response *resp, const 
         sv_json_string(&out, c.product);
         out += ",\"last_saved\":" + std::to_string(sv_api_held_until(api, c)) +
                ",\"updated\":" + std::to_string(c.updated) + ",\"interval\":" + std::to_string(c.interval) +
-               ",\"state\":\"" + camera_state(api, c) + "\",\"areas\":[";
+               ",\"state\":\"" + sv_api_camera_state(api, c) + "\",\"areas\":[";
         for (size_t a = 0; a < c.areas.size(); a++) {
             out += a ? ",{\"name\":" : "{\"name\":";
             sv_json_string(&out, c.areas[a].name);

@@ -563,6 +563,26 @@ int sv_store_retain(sv_store *st, int64_t now, int64_t keep_days, int64_t *remov
     return to_store_code(rc);
 }
 
+int sv_store_all_cameras(sv_store *st, std::vector<sv_camera> *out, std::string *why)
+{
+    sv_rows rows;
+    if (query(st, k_camera_columns, {}, &rows, why) != SV_BE_OK)
+        return SV_FAIL;
+    out->clear();
+    for (const auto &row : rows)
+        out->push_back(camera_of(row));
+    return SV_OK;
+}
+
+int sv_store_size(sv_store *st, int64_t *bytes, std::string *why)
+{
+    sv_rows rows;
+    if (query(st, st->be->size, {}, &rows, why) != SV_BE_OK || rows.empty())
+        return SV_FAIL;
+    *bytes = num(rows[0][0]);
+    return SV_OK;
+}
+
 int sv_store_schema_version(sv_store *st, int64_t *version, std::string *why)
 {
     sv_rows rows;

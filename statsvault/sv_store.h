@@ -135,5 +135,10 @@ int sv_store_daily(sv_store *st, int64_t camera_id, int64_t utc_offset, const st
  * totals are kept. *removed (when given) receives the rows removed. */
 int sv_store_retain(sv_store *st, int64_t now, int64_t keep_days, int64_t *removed, std::string *why);
 
+/* Every camera of every folder, without areas. */
+int sv_store_all_cameras(sv_store *st, std::vector<sv_camera> *out, std::string *why);
+/* The database's size in bytes. */
+int sv_store_size(sv_store *st, int64_t *bytes, std::string *why);
+
 /* The schema version of the database (tests). */
 int sv_store_schema_version(sv_store *st, int64_t *version, std::string *why);

@@ -204,4 +204,5 @@ const sv_backend sv_backend_pg = {
     "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = $1",
     k_schema_lock,
     k_schema_unlock,
+    "SELECT pg_database_size(current_database())",
 };

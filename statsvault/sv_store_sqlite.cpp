@@ -223,4 +223,5 @@ const sv_backend sv_backend_sqlite = {
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = $1",
     "",
     "",
+    "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()",
 };

@@ -5,13 +5,16 @@
 #include "statsvault/sv_auth.h"
 #include "statsvault/sv_client.h"
 #include "statsvault/sv_fixture.h"
+#include "support/testroot.h"
 
 #include "common/vx_base64.h"
 
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 namespace
 {
@@ -435,6 +438,93 @@ TEST_F(SvApi, DashboardFilesAreServedByNameOnly)
     for (const char *bad : {"/dashboard/../sv_api.cpp", "/dashboard/%2e%2e/sv_api.cpp", "/dashboard/secret", "/dashboardx"})
         EXPECT_EQ(call("GET", bad, "").status, 404) << bad;
     EXPECT_EQ(call("POST", "/dashboard/", "").status, 405);
+}
+
+/* "/metrics": only with the scrape token; counters that move with the
+ * requests, cameras by state and the database size, every line in the
+ * exposition format (and promtool agrees, where it is installed). */
+TEST_F(SvApi, MetricsForPrometheusBehindAToken)
+{
+    EXPECT_EQ(call("GET", "/metrics", "").status, 404) << "no token, no page";
+    api.metrics_token = "scrape-token-0123456789";
+    auto scrape = [&](const std::string &authorization) {
+        sv_request req;
+        req.method = "GET";
+        req.path = "/metrics";
+        req.authorization = authorization;
+        sv_response r;
+        sv_api_handle(&api, req, &r);
+        return r;
+    };
+    EXPECT_EQ(scrape("").status, 401);
+    EXPECT_EQ(scrape("Bearer scrape-token-012345678").status, 401);
+    auto value = [](const std::string &text, const std::string &series) {
+        size_t at = text.find("\n" + series + " ");
+        return at == std::string::npos ? -1.0 : std::stod(text.substr(at + series.size() + 2));
+    };
+    std::string before = scrape("Bearer scrape-token-0123456789").body;
+    ASSERT_EQ(add(cam, {{{T0, 1}, {T0 + 60, 2}}, {{T0, 1}}, {}}).body, "ok");
+    EXPECT_EQ(call("GET", "/read/cameras", "", "shop:guess").status, 403);
+    sv_response r = scrape("Bearer scrape-token-0123456789");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.type.rfind("text/plain; version=0.0.4", 0), 0u);
+    const std::string &m = r.body;
+    EXPECT_EQ(value(m, "statsvault_documents_ingested_total") - value(before, "statsvault_documents_ingested_total"), 1);
+    EXPECT_EQ(value(m, "statsvault_rows_ingested_total") - value(before, "statsvault_rows_ingested_total"), 3);
+    EXPECT_EQ(value(m, "statsvault_refusals_total{reason=\"forbidden\"}") -
+                  value(before, "statsvault_refusals_total{reason=\"forbidden\"}"),
+              1);
+    EXPECT_GE(value(m, "statsvault_request_duration_seconds_count") -
+                  value(before, "statsvault_request_duration_seconds_count"),
+              3);
+    EXPECT_EQ(value(m, "statsvault_cameras{state=\"fresh\"}"), 1);
+    EXPECT_GT(value(m, "statsvault_database_size_bytes"), 0);
+    /* A line of the text exposition format: a comment of HELP or TYPE, or
+     * NAME{LABEL="VALUE"} NUMBER with at most one label. */
+    auto valid = [](const std::string &line) {
+        auto name_char = [](char c, bool first) {
+            return isalpha((unsigned char)c) || c == '_' || c == ':' || (!first && isdigit((unsigned char)c));
+        };
+        if (line.rfind("# HELP statsvault_", 0) == 0)
+            return line.find(' ', 18) != std::string::npos;
+        if (line.rfind("# TYPE statsvault_", 0) == 0) {
+            std::string type = line.substr(line.rfind(' ') + 1);
+            return type == "counter" || type == "gauge" || type == "histogram";
+        }
+        size_t k = 0;
+        while (k < line.size() && name_char(line[k], k == 0))
+            k++;
+        if (k == 0)
+            return false;
+        if (k < line.size() && line[k] == '{') {
+            size_t eq = line.find("=\"", k), close = line.find("\"}", eq + 2);
+            if (eq == std::string::npos || close == std::string::npos || eq == k + 1 ||
+                line.substr(eq + 2, close - eq - 2).find_first_of("\"\\\n") != std::string::npos)
+                return false;
+            k = close + 2;
+        }
+        if (k >= line.size() || line[k] != ' ')
+            return false;
+        char *end = nullptr;
+        std::string number = line.substr(k + 1);
+        strtod(number.c_str(), &end);
+        return !number.empty() && *end == 0;
+    };
+    double previous = -1;
+    std::istringstream lines(m);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(valid(line)) << line;
+        if (line.rfind("statsvault_request_duration_seconds_bucket", 0) == 0) {
+            double v = std::stod(line.substr(line.rfind(' ') + 1));
+            EXPECT_GE(v, previous) << "buckets are cumulative: " << line;
+            previous = v;
+        }
+    }
+    if (system("command -v promtool >/dev/null 2>&1") == 0) {
+        std::string file = test_temp_dir() + "/metrics.txt";
+        std::ofstream(file) << m;
+        EXPECT_EQ(system(("promtool check metrics < '" + file + "'").c_str()), 0);
+    }
 }
 
 /* A camera document is at most 10240 bytes: a longer upload is refused
