@@ -16,7 +16,7 @@
  * connection text beginning with "postgresql://". The key file is the
  * cameras' own (default: data/cipher.key of this source tree). serve runs
  * until SIGINT or SIGTERM, and every hour turns minute rows older than
- * --keep-days (default 100, 0: never) into daily totals; --ready-file receives the bound port once the
+ * --keep-days (0, the default: never) into daily totals; --ready-file receives the bound port once the
  * server listens (for scripts and tests that ask for port 0).
  *
  * Exit status: 0 done, 1 failure, 2 usage error. */
@@ -69,7 +69,7 @@ int usage(void)
 }
 
 struct options {
-    int64_t keep_days = 100; /* minute rows; 0 keeps them for ever */
+    int64_t keep_days = 0; /* minute rows; 0 keeps them for ever */
     std::string db = "statsvault.db";
     std::string key = STATSVAULT_KEY_FILE;
     std::string dashboard = STATSVAULT_DASHBOARD_DIR, uplot = STATSVAULT_UPLOT_DIR;
