@@ -2,6 +2,8 @@
 #include "statsvault/sv_http.h"
 
 #include "statsvault/sv_api.h"
+#include "statsvault/sv_api_internal.h"
+#include "statsvault/sv_text.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -10,6 +12,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -143,6 +147,18 @@ void on_completed(void *cls, MHD_Connection *conn, void **con_cls, enum MHD_Requ
         it->second.since = sv_clock::now();
 }
 
+/* libmicrohttpd's own lines (a malformed request, a closed connection) go
+ * through the server's capped log like every other line. */
+void on_mhd_log(void *cls, const char *format, va_list args)
+{
+    char line[512];
+    vsnprintf(line, sizeof line, format, args);
+    size_t n = strlen(line);
+    while (n && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+        line[--n] = 0;
+    sv_api_log(((sv_http *)cls)->api, "http: %s", sv_log_text(line, 300).c_str());
+}
+
 /* MHD tells of a closed connection before it closes the socket, so the
  * watchdog, which shuts sockets under the same lock, never touches a
  * descriptor that was closed and handed out again. */
@@ -209,7 +225,8 @@ int sv_http_start(const sv_api *api, const sv_http_config &cfg, sv_http **out, u
     };
     h->daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG | (tls ? MHD_USE_TLS : 0), cfg.port,
-        nullptr, nullptr, on_request, h, MHD_OPTION_ARRAY, tls_options, MHD_OPTION_SOCK_ADDR, (const struct sockaddr *)&addr, MHD_OPTION_THREAD_POOL_SIZE,
+        nullptr, nullptr, on_request, h, MHD_OPTION_EXTERNAL_LOGGER, on_mhd_log, h, MHD_OPTION_ARRAY, tls_options,
+        MHD_OPTION_SOCK_ADDR, (const struct sockaddr *)&addr, MHD_OPTION_THREAD_POOL_SIZE,
         (unsigned)(cfg.threads ? cfg.threads : 1), MHD_OPTION_CONNECTION_TIMEOUT, cfg.timeout_s,
         MHD_OPTION_CONNECTION_LIMIT, cfg.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, cfg.per_client,
         MHD_OPTION_NOTIFY_COMPLETED, on_completed, h, MHD_OPTION_NOTIFY_CONNECTION, on_connection, h,
