@@ -1,20 +1,33 @@
-/* statsvault_load: the statistics server under the load of many cameras.
+/* statsvault_load: what the statistics server stores per second, beside the
+ * most its database could store without it.
  *
- * Starts statsvault processes of this build (1 or 2, on one SQLite file or
- * one private PostgreSQL database) on loopback and posts 100-minute
- * documents of 3 areas from simulated cameras over 8 client connections at
- * a time, one request per connection as the cameras make them. For 100,
- * 1000 and 10000 cameras' worth of data it reports documents and people rows
- * stored per second and the p50/p99 request latency; then, with the data of
- * 10000 cameras in place, the latency at their steady load: every camera
- * sending one minute of its 3 areas once a minute (167 documents a second).
+ * Three database settings: SQLite (the server's own: WAL, synchronous=NORMAL,
+ * so a killed server loses nothing it acknowledged), PostgreSQL fast (fsync
+ * and synchronous commits off: not durable, shown for comparison only) and
+ * PostgreSQL durable (both on, as a production server runs). Three document
+ * sizes as cameras send them: 1, 15 and 100 minutes of 3 areas (a camera
+ * on a 1-minute interval sends 1-minute documents; 100 minutes is a
+ * catch-up chunk). For each, on a fresh database:
  *
- *   statsvault_load [--max-cameras N]     (default 10000)
+ * - over HTTP: one server process of this build on loopback, 8 client
+ *   connections posting enciphered documents as cameras do (one request per
+ *   connection); documents and people rows stored per second, p50/p99;
+ * - the ceiling: the same documents, already read, stored by the same
+ *   schema's upserts (sv_store_add, one transaction per document) from 8
+ *   threads in this process: no HTTP, no cipher, no JSON, no sign-in;
+ * - the ratio of the two (rows per second).
  *
- * Bounded: at most 14000 bulk documents and 10 s of steady load per setup,
- * four setups; a few minutes in all. */
+ * Then, on durable PostgreSQL, the latency of 100 000 cameras at the default
+ * 15-minute interval (111 documents of 15 minutes a second, paced, 10 s) and
+ * of a catch-up burst of ten times that (3 s). The largest fleet at a 60 s
+ * interval is the 1-minute rate times 60.
+ *
+ *   statsvault_load [--quick]     (--quick: a tenth of the documents)
+ *
+ * Bounded: a few thousand documents per measurement, a few minutes in all. */
 #include "statsvault/sv_auth.h"
 #include "statsvault/sv_client.h"
+#include "statsvault/sv_doc.h"
 #include "statsvault/sv_pgtemp.h"
 #include "statsvault/sv_store.h"
 
@@ -36,7 +49,6 @@ using clock_type = std::chrono::steady_clock;
 
 const std::string k_program = std::string(VIRU_BUILD_DIR) + "/statsvault/statsvault";
 const int k_clients = 8;
-const size_t k_bulk_docs = 2000; /* at least this many documents per size */
 
 struct result {
     double docs_per_s = 0, rows_per_s = 0, p50_ms = 0, p99_ms = 0;
@@ -71,7 +83,7 @@ pid_t start_server(const std::string &db, const std::string &dir, int index, uin
         dup2(fd, 1);
         dup2(fd, 2);
         execl(k_program.c_str(), k_program.c_str(), "serve", "--db", db.c_str(), "--port", "0", "--ready-file",
-              ready.c_str(), "--threads", "4", (char *)nullptr);
+              ready.c_str(), "--threads", "4", "--keep-days", "0", (char *)nullptr);
         _exit(127);
     }
     *port = 0;
@@ -136,104 +148,145 @@ svc_camera camera(size_t n)
     return cam;
 }
 
-/* Documents of 100 minutes × 3 areas: chunks per camera, the cameras
- * [first, first + count). Times lie in the past 93 days. */
-std::vector<job> bulk_jobs(const unsigned char key[21], size_t first, size_t count, size_t chunks, uint32_t now)
+/* count documents of `minutes` minutes × 3 areas from cameras first.., each
+ * camera's documents following each other in the past 90 days. */
+std::vector<std::string> documents(size_t first, size_t count, uint32_t minutes, uint32_t now, size_t *rows)
 {
-    std::vector<job> jobs;
+    std::vector<std::string> docs;
+    const size_t cameras = 200;
     uint32_t base = now - 90 * 86400;
-    for (size_t k = 0; k < chunks; k++)
-        for (size_t c = first; c < first + count; c++) {
-            svc_series data(3);
-            for (uint32_t m = 0; m < 100; m++)
-                for (int a = 0; a < 3; a++)
-                    data[a].push_back({base + (uint32_t)k * 6000 + m * 60, (int)((c + m + a) % 9)});
-            jobs.push_back({svc_encipher(key, svc_report_document(camera(c), data)), 300});
-        }
-    return jobs;
+    for (size_t k = 0; k < count; k++) {
+        svc_series data(3);
+        uint32_t start = base + (uint32_t)(k / cameras) * minutes * 60;
+        for (uint32_t m = 0; m < minutes; m++)
+            for (int a = 0; a < 3; a++)
+                data[a].push_back({start + m * 60, (int)((k + m + a) % 9)});
+        docs.push_back(svc_report_document(camera(first + k % cameras), data));
+    }
+    *rows = count * minutes * 3;
+    return docs;
 }
 
-void run_setup(const char *kind, int processes, size_t max_cameras, const unsigned char key[21])
+/* A fresh database of the setting with the fleet's folder; "" on failure. */
+std::string fresh_database(const char *kind, const std::string &dir, int n)
 {
-    std::string why, dir = "/tmp/statsvault-load-XXXXXX";
-    if (!mkdtemp(dir.data()))
-        return;
-    std::string db = dir + "/load.db";
-    if (strcmp(kind, "postgresql") == 0) {
-        /* A fresh database per setup on the one private server. */
+    std::string why, db = dir + "/load" + std::to_string(n) + ".db";
+    if (strcmp(kind, "sqlite") != 0) {
+        sv_pg_set_durable(strcmp(kind, "pg-durable") == 0);
         db = sv_pg_new_database(&why);
-        if (db.empty()) {
-            fprintf(stderr, "statsvault_load: %s\n", why.c_str());
-            return;
-        }
     }
     sv_store *st = nullptr;
-    if (sv_store_open(db, &st, &why) != SV_OK ||
+    if (db.empty() || sv_store_open(db, &st, &why) != SV_OK ||
         sv_store_folder_add(st, "fleet", sv_auth_hash("fleet password"), &why) != SV_OK) {
         fprintf(stderr, "statsvault_load: %s\n", why.c_str());
-        sv_store_close(st);
-        return;
+        db.clear();
     }
     sv_store_close(st);
-    std::vector<pid_t> pids;
-    std::vector<uint16_t> ports;
-    for (int p = 0; p < processes; p++) {
-        uint16_t port;
-        pids.push_back(start_server(db, dir, p, &port));
-        ports.push_back(port);
-    }
+    return db;
+}
+
+/* The ceiling: the documents stored by sv_store_add from k_clients threads. */
+double ceiling_rows_per_s(const std::string &db, const std::vector<std::string> &docs, size_t rows)
+{
+    sv_store *st = nullptr;
+    std::string why;
+    sv_folder folder;
+    if (sv_store_open(db, &st, &why) != SV_OK || sv_store_folder_get(st, "fleet", &folder, &why) != SV_OK)
+        return 0;
+    std::vector<sv_doc> parsed(docs.size());
+    for (size_t k = 0; k < docs.size(); k++)
+        sv_doc_parse(docs[k], SV_DOC_REPORT, time(nullptr), &parsed[k], &why);
+    std::atomic<size_t> next{0}, failed{0};
+    auto start = clock_type::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < k_clients; c++)
+        threads.emplace_back([&] {
+            std::string e;
+            for (size_t k; (k = next++) < parsed.size();)
+                if (sv_store_add(st, folder.id, parsed[k], time(nullptr), &e) != SV_OK)
+                    failed++;
+        });
+    for (auto &t : threads)
+        t.join();
+    double secs = std::chrono::duration<double>(clock_type::now() - start).count();
+    sv_store_close(st);
+    return failed ? 0 : (double)rows / secs;
+}
+
+void stop_server(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+void run_setting(const char *kind, const unsigned char key[21], size_t scale, const std::string &dir)
+{
+    static int databases = 0;
     uint32_t now = (uint32_t)time(nullptr) / 60 * 60;
-    size_t cameras_done = 0;
-    for (size_t n : {(size_t)100, (size_t)1000, (size_t)10000}) {
-        if (n > max_cameras)
-            break;
-        /* Bring the database to n cameras' worth (new cameras join), with at
-         * least k_bulk_docs documents measured. */
-        size_t fresh = n - cameras_done;
-        size_t chunks = std::max((size_t)1, k_bulk_docs / fresh);
-        std::vector<job> jobs = bulk_jobs(key, cameras_done, fresh, chunks, now);
-        result r = post_all(jobs, ports, 0);
-        cameras_done = n;
-        printf("| %-10s | %d | %5zu | %6zu | %7.0f | %9.0f | %6.1f | %6.1f | %zu |\n", kind, processes, n, jobs.size(),
-               r.docs_per_s, r.rows_per_s, r.p50_ms, r.p99_ms, r.failures);
-        fflush(stdout);
-    }
-    if (cameras_done == 10000) {
-        /* Steady load: each camera one minute of 3 areas a minute, 10 s. */
+    for (uint32_t minutes : {1u, 15u, 100u}) {
+        size_t count = (minutes == 1 ? 4000 : minutes == 15 ? 2000 : 600) / scale, rows = 0;
+        std::vector<std::string> docs = documents(0, count, minutes, now, &rows);
+        /* Over HTTP on one fresh database, the ceiling on another. */
+        std::string db = fresh_database(kind, dir, databases++);
+        if (db.empty())
+            return;
+        uint16_t port = 0;
+        pid_t pid = start_server(db, dir, 0, &port);
         std::vector<job> jobs;
-        const double rate = 10000.0 / 60.0;
-        for (size_t k = 0; k < (size_t)(rate * 10); k++) {
-            svc_series data(3);
-            for (int a = 0; a < 3; a++)
-                data[a].push_back({now - 60, (int)(k % 5)});
-            jobs.push_back({svc_encipher(key, svc_report_document(camera(k * 37 % 10000), data)), 3});
-        }
-        result r = post_all(jobs, ports, rate);
-        printf("| %-10s | %d | steady 10000 | %zu | %7.0f | %9.0f | %6.1f | %6.1f | %zu |\n", kind, processes,
-               jobs.size(), r.docs_per_s, r.rows_per_s, r.p50_ms, r.p99_ms, r.failures);
+        for (const std::string &d : docs)
+            jobs.push_back({svc_encipher(key, d), minutes * 3});
+        result r = post_all(jobs, {port}, 0);
+        stop_server(pid);
+        std::string db2 = fresh_database(kind, dir, databases++);
+        double ceiling = db2.empty() ? 0 : ceiling_rows_per_s(db2, docs, rows);
+        printf("| %-10s | %3u | %5zu | %7.0f | %9.0f | %9.0f | %5.2f | %6.1f | %6.1f | %zu | %s |\n", kind, minutes,
+               count, r.docs_per_s, r.rows_per_s, ceiling, ceiling > 0 ? r.rows_per_s / ceiling : 0.0, r.p50_ms,
+               r.p99_ms, r.failures, minutes == 1 ? std::to_string((long)(r.docs_per_s * 60)).c_str() : "");
         fflush(stdout);
     }
-    for (pid_t pid : pids) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+}
+
+/* 100 000 cameras at the 15-minute interval: 111 documents a second, and a
+ * catch-up burst of ten times that, paced, on durable PostgreSQL. */
+void run_fleet(const unsigned char key[21], size_t scale, const std::string &dir)
+{
+    std::string db = fresh_database("pg-durable", dir, 1000);
+    if (db.empty())
+        return;
+    uint16_t port = 0;
+    pid_t pid = start_server(db, dir, 0, &port);
+    uint32_t now = (uint32_t)time(nullptr) / 60 * 60;
+    for (double rate : {111.0, 1110.0}) {
+        size_t count = (size_t)(rate * (rate < 200 ? 10 : 3)) / scale, rows = 0;
+        std::vector<std::string> docs = documents(rate < 200 ? 0 : 5000, count, 15, now, &rows);
+        std::vector<job> jobs;
+        for (const std::string &d : docs)
+            jobs.push_back({svc_encipher(key, d), 45});
+        result r = post_all(jobs, {port}, rate);
+        printf("| pg-durable, 15-minute documents paced at %.0f/s | %zu | %7.0f | %6.1f | %6.1f | %zu |\n", rate, count,
+               r.docs_per_s, r.p50_ms, r.p99_ms, r.failures);
+        fflush(stdout);
     }
-    sv_run({"/bin/rm", "-rf", dir}, "/dev/null");
+    stop_server(pid);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    size_t max_cameras = 10000;
-    if (argc == 3 && strcmp(argv[1], "--max-cameras") == 0)
-        max_cameras = strtoul(argv[2], nullptr, 10);
+    size_t scale = argc == 2 && strcmp(argv[1], "--quick") == 0 ? 10 : 1;
     unsigned char key[21];
     svc_key(key);
-    printf("| database   | processes | cameras | documents | docs/s | people rows/s | p50 ms | p99 ms | failed |\n"
-           "|---|---|---|---|---|---|---|---|---|\n");
-    for (const char *kind : {"sqlite", "postgresql"})
-        for (int processes : {1, 2})
-            run_setup(kind, processes, max_cameras, key);
+    std::string dir = "/tmp/statsvault-load-XXXXXX";
+    if (!mkdtemp(dir.data()))
+        return 1;
+    printf("| database | minutes per document | documents | docs/s | rows/s over HTTP | rows/s ceiling | ratio | p50 ms |"
+           " p99 ms | failed | fleet at 60 s |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const char *kind : {"sqlite", "pg-fast", "pg-durable"})
+        run_setting(kind, key, scale, dir);
+    printf("\n| load | documents | docs/s | p50 ms | p99 ms | failed |\n|---|---|---|---|---|---|\n");
+    run_fleet(key, scale, dir);
     sv_pg_stop();
+    sv_run({"/bin/rm", "-rf", dir}, "/dev/null");
     return 0;
 }

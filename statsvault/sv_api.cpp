@@ -5,17 +5,36 @@
 #include "statsvault/sv_api_internal.h"
 #include "statsvault/sv_auth.h"
 #include "statsvault/sv_doc.h"
+#include "statsvault/sv_metrics.h"
 #include "statsvault/sv_text.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace
 {
 
 const char k_json[] = "application/json; charset=utf-8";
+
+/* An upload body: a camera's document, or its base64 text with room for
+ * line breaks. */
+const size_t k_upload_max = (SV_DOC_MAX_BYTES + 2) / 3 * 4 + 512;
+
+/* Log lines: a burst, then one line a second; the rest are counted. */
+const double k_log_burst = 50, k_log_per_s = 1;
+struct {
+    std::mutex lock;
+    double tokens = k_log_burst;
+    int64_t at = 0;
+    unsigned long left_out = 0;
+} g_logcap;
 
 std::string arg(const sv_request &req, const char *name)
 {
@@ -54,16 +73,29 @@ bool body_text(const sv_api *api, const sv_request &req, std::string *out)
     return true;
 }
 
+/* The request's document text, decoded and no longer than a camera's;
+ * false with the reply set otherwise. */
+bool doc_text(const sv_api *api, const sv_request &req, sv_response *resp, bool base64_only, std::string *text)
+{
+    bool decoded = base64_only ? from_base64(req.body, text) : body_text(api, req, text);
+    if (!decoded) {
+        sv_api_fail(api, req, resp, 400, "the body is not base64");
+        return false;
+    }
+    if (text->size() > SV_DOC_MAX_BYTES) {
+        sv_api_fail(api, req, resp, 413, "a document is at most " + std::to_string(SV_DOC_MAX_BYTES) + " bytes");
+        return false;
+    }
+    return true;
+}
+
 /* Reads the request's document; false with the reply set when it is bad. */
 bool read_doc(const sv_api *api, const sv_request &req, sv_response *resp, sv_doc_kind kind, bool base64_only,
               sv_doc *doc)
 {
     std::string text, why;
-    bool decoded = base64_only ? from_base64(req.body, &text) : body_text(api, req, &text);
-    if (!decoded) {
-        sv_api_fail(api, req, resp, 400, "the body is not base64");
+    if (!doc_text(api, req, resp, base64_only, &text))
         return false;
-    }
     if (sv_doc_parse(text, kind, sv_api_now(api), doc, &why) != 0) {
         if (why == "the document is not JSON" && arg(req, "encrypted") == "true")
             why += " (enciphered with another key, or cut short)";
@@ -73,17 +105,18 @@ bool read_doc(const sv_api *api, const sv_request &req, sv_response *resp, sv_do
     return true;
 }
 
-void store_doc(const sv_api *api, const sv_request &req, sv_response *resp, const sv_folder &folder,
-               const sv_doc &doc)
+void store_doc(const sv_api *api, const sv_request &req, sv_response *resp, const sv_folder &folder, sv_doc &doc)
 {
     std::string why;
-    if (sv_store_add(api->store, folder.id, doc, sv_api_now(api), &why) != SV_OK) {
-        if (!api->quiet)
-            fprintf(stderr, "statsvault: storing for camera '%s' failed: %s\n", sv_log_text(doc.mac).c_str(),
-                    sv_log_text(why, 300).c_str());
+    int64_t now = sv_api_now(api);
+    sv_doc_leave_out_after(&doc, now);
+    if (sv_store_add(api->store, folder.id, doc, now, &why) != SV_OK) {
+        sv_api_log(api, "storing for camera '%s' failed: %s", sv_log_text(doc.mac).c_str(),
+                   sv_log_text(why, 300).c_str());
         sv_api_fail(api, req, resp, 500, "storage failed");
         return;
     }
+    sv_metrics_document(doc.sample_count);
     resp->body = "ok";
 }
 
@@ -107,11 +140,7 @@ void last_saved(const sv_api *api, const sv_request &req, sv_response *resp)
         sv_api_fail(api, req, resp, 500, "storage failed");
         return;
     }
-    /* The time up to which data is held: the end of the latest minute, so
-     * the camera continues with the minute after it; 0 for a camera the
-     * server has no data of (the camera then starts as far back as it keeps). */
-    int64_t t = rc == SV_OK && cam.last_minute ? *cam.last_minute + 60 : 0;
-    resp->body = std::to_string(t);
+    resp->body = std::to_string(rc == SV_OK ? sv_api_held_until(api, cam) : 0);
 }
 
 void queue_add(const sv_api *api, const sv_request &req, sv_response *resp)
@@ -137,7 +166,8 @@ void camera_ping(const sv_api *api, const sv_request &req, sv_response *resp)
         sv_folder folder;
         std::string why;
         int rc = sv_store_folder_get(api->store, fields[1], &folder, &why);
-        credentials = rc == SV_OK && sv_auth_verify(folder.pwhash, fields[3]);
+        credentials = rc != SV_FAIL && sv_auth_sign_in(fields[1], rc == SV_OK ? &folder.pwhash : nullptr, fields[3],
+                                                       req.client, sv_api_now(api)) == SV_AUTH_OK;
         for (const std::string *id : {&fields[0], &fields[4]})
             if (credentials && !known && !id->empty() &&
                 sv_store_camera_known(api->store, folder.id, *id, &known, &why) != SV_OK)
@@ -151,10 +181,18 @@ void camera_ping(const sv_api *api, const sv_request &req, sv_response *resp)
 
 void push(const sv_api *api, const sv_request &req, sv_response *resp)
 {
-    sv_folder folder;
+    sv_login who;
     sv_doc doc;
-    if (sv_api_basic_login(api, req, resp, &folder) == 0 && read_doc(api, req, resp, SV_DOC_REPORT, true, &doc))
-        store_doc(api, req, resp, folder, doc);
+    std::string text;
+    if (!doc_text(api, req, resp, true, &text) || sv_api_basic_login(api, req, resp, &who) != 0)
+        return;
+    /* Accounts read; only the folder's own password uploads. */
+    if (who.role != "folder") {
+        sv_api_fail(api, req, resp, 403, "an account cannot upload");
+        return;
+    }
+    if (read_doc(api, req, resp, SV_DOC_REPORT, true, &doc))
+        store_doc(api, req, resp, who.folder, doc);
 }
 
 bool allow(const sv_api *api, const sv_request &req, sv_response *resp, bool get, bool post)
@@ -173,12 +211,77 @@ void sv_api_fail(const sv_api *api, const sv_request &req, sv_response *resp, in
     resp->status = status;
     resp->type = "text/plain; charset=utf-8";
     resp->body = "error: " + text + "\n";
-    if (!api->quiet) {
-        std::string method = arg(req, "method");
-        fprintf(stderr, "statsvault: %d %s %s%s%s: %s\n", status, sv_log_text(req.method, 16).c_str(),
-                sv_log_text(req.path, 60).c_str(), method.empty() ? "" : " method=",
-                sv_log_text(method, 60).c_str(), sv_log_text(text, 200).c_str());
+    sv_metrics_refusal(status);
+    std::string method = arg(req, "method");
+    sv_api_log(api, "%d %s %s%s%s from %s: %s", status, sv_log_text(req.method, 16).c_str(),
+               sv_log_text(req.path, 60).c_str(), method.empty() ? "" : " method=", sv_log_text(method, 60).c_str(),
+               req.client.empty() ? "?" : sv_log_text(req.client, 48).c_str(), sv_log_text(text, 200).c_str());
+}
+
+void sv_api_log(const sv_api *api, const char *format, ...)
+{
+    if (api->quiet)
+        return;
+    FILE *out = api->log ? api->log : stderr;
+    int64_t now = sv_api_now(api);
+    unsigned long left_out = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_logcap.lock);
+        if (now > g_logcap.at) {
+            g_logcap.tokens += (double)(now - g_logcap.at) * k_log_per_s;
+            if (g_logcap.tokens > k_log_burst)
+                g_logcap.tokens = k_log_burst;
+        }
+        g_logcap.at = now;
+        if (g_logcap.tokens < 1) {
+            g_logcap.left_out++;
+            return;
+        }
+        g_logcap.tokens -= 1;
+        left_out = g_logcap.left_out;
+        g_logcap.left_out = 0;
     }
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (left_out)
+        fprintf(out, "statsvault: %lu log lines left out (too many at once)\n", left_out);
+    fprintf(out, "statsvault: %s\n", line);
+    fflush(out);
+}
+
+const char *sv_api_camera_state(const sv_api *api, const sv_camera &c)
+{
+    if (!c.last_minute)
+        return "never";
+    int64_t age = sv_api_now(api) - c.updated, interval = c.interval > 0 ? c.interval : 900;
+    return age <= 2 * interval + 1 ? "fresh" : age <= 86400 ? "late" : "silent";
+}
+
+int sv_api_count_states(const sv_api *api, std::map<std::string, int64_t> *counts)
+{
+    std::vector<sv_camera> all;
+    std::string why;
+    if (sv_store_all_cameras(api->store, &all, &why) != SV_OK)
+        return 1;
+    for (const sv_camera &c : all)
+        (*counts)[sv_api_camera_state(api, c)]++;
+    return 0;
+}
+
+int64_t sv_api_held_until(const sv_api *api, const sv_camera &cam)
+{
+    /* The end of the latest minute held, so the camera continues with the
+     * minute after it, but never past the start of the server's current
+     * minute (a camera clock ahead of the server's sends it again later);
+     * 0 for a camera the server has no data of (the camera then starts as
+     * far back as it keeps). */
+    if (!cam.last_minute)
+        return 0;
+    int64_t now = sv_api_now(api), end = *cam.last_minute + 60;
+    return std::min(end, now - now % 60);
 }
 
 int64_t sv_api_now(const sv_api *api)
@@ -192,19 +295,34 @@ int sv_api_login(const sv_api *api, const sv_request &req, sv_response *resp, co
     std::string why;
     int rc = sv_store_folder_get(api->store, name, folder, &why);
     if (rc == SV_FAIL) {
-        if (!api->quiet)
-            fprintf(stderr, "statsvault: folder lookup failed: %s\n", sv_log_text(why, 300).c_str());
+        sv_api_log(api, "folder lookup failed: %s", sv_log_text(why, 300).c_str());
         sv_api_fail(api, req, resp, 500, "storage failed");
         return 1;
     }
-    if (rc != SV_OK || !sv_auth_verify(folder->pwhash, password)) {
+    int auth = sv_auth_sign_in(name, rc == SV_OK ? &folder->pwhash : nullptr, password, req.client, sv_api_now(api));
+    if (auth == SV_AUTH_THROTTLED) {
+        resp->headers.push_back({"Retry-After", "60"});
+        sv_api_fail(api, req, resp, 429, "too many failed sign-ins; try again later");
+        return 1;
+    }
+    if (auth != SV_AUTH_OK) {
         sv_api_fail(api, req, resp, 403, "unknown folder or wrong password for folder '" + sv_log_text(name) + "'");
         return 1;
     }
     return 0;
 }
 
-int sv_api_basic_login(const sv_api *api, const sv_request &req, sv_response *resp, sv_folder *folder)
+bool sv_api_account_name_ok(const std::string &name)
+{
+    if (name.empty() || name.size() > 64)
+        return false;
+    for (unsigned char c : name)
+        if (!isalnum(c) && c != '.' && c != '_' && c != '-')
+            return false;
+    return true;
+}
+
+int sv_api_basic_login(const sv_api *api, const sv_request &req, sv_response *resp, sv_login *who)
 {
     std::string decoded;
     size_t colon = std::string::npos;
@@ -215,25 +333,70 @@ int sv_api_basic_login(const sv_api *api, const sv_request &req, sv_response *re
         sv_api_fail(api, req, resp, 401, "log in with the folder's name and password");
         return 1;
     }
-    return sv_api_login(api, req, resp, decoded.substr(0, colon), decoded.substr(colon + 1), folder);
+    std::string user = decoded.substr(0, colon), password = decoded.substr(colon + 1);
+    size_t at = user.find('@');
+    if (at != std::string::npos && sv_api_account_name_ok(user.substr(0, at))) {
+        std::string why;
+        sv_account account;
+        int rc = sv_store_folder_get(api->store, user.substr(at + 1), &who->folder, &why);
+        if (rc == SV_OK)
+            rc = sv_store_account_get(api->store, who->folder.id, user.substr(0, at), &account, &why);
+        if (rc == SV_FAIL) {
+            sv_api_log(api, "account lookup failed: %s", sv_log_text(why, 300).c_str());
+            sv_api_fail(api, req, resp, 500, "storage failed");
+            return 1;
+        }
+        if (rc == SV_OK) {
+            int auth = sv_auth_sign_in(user, &account.pwhash, password, req.client, sv_api_now(api));
+            if (auth == SV_AUTH_THROTTLED) {
+                resp->headers.push_back({"Retry-After", "60"});
+                sv_api_fail(api, req, resp, 429, "too many failed sign-ins; try again later");
+                return 1;
+            }
+            if (auth != SV_AUTH_OK) {
+                sv_api_fail(api, req, resp, 403, "unknown folder or wrong password for '" + sv_log_text(user) + "'");
+                return 1;
+            }
+            who->account = account.name;
+            who->role = account.role;
+            return 0;
+        }
+        /* No such account: the whole name may be a folder's. */
+    }
+    who->account.clear();
+    who->role = "folder";
+    return sv_api_login(api, req, resp, user, password, &who->folder);
 }
 
-void sv_api_handle(const sv_api *api, const sv_request &req, sv_response *resp)
+namespace
+{
+
+void handle(const sv_api *api, const sv_request &req, sv_response *resp)
 {
     *resp = sv_response();
     resp->headers.push_back({"X-Content-Type-Options", "nosniff"});
+    bool upload = req.path == "/api/" || req.path == "/api" || req.path == "/push/" || req.path == "/push";
+    if (upload && req.body.size() > k_upload_max) {
+        sv_api_fail(api, req, resp, 413, "a document is at most " + std::to_string(SV_DOC_MAX_BYTES) + " bytes");
+        return;
+    }
     if (req.path == "/api/" || req.path == "/api") {
         std::string method = arg(req, "method");
+        /* The methods each call of the camera uses: every call is a POST;
+         * the connectivity test also probes camera.ping with a GET without a
+         * body (it wants any JSON reply), and version.get is read by GET by
+         * browsers and scripts. */
         if (method == "version.get") {
             if (allow(api, req, resp, true, true))
                 version_get(resp);
-        } else if (method == "queue.getLastSavedDataTime" || method == "queue.add" || method == "camera.ping") {
+        } else if (method == "camera.ping") {
+            if (allow(api, req, resp, true, true))
+                camera_ping(api, req, resp);
+        } else if (method == "queue.getLastSavedDataTime" || method == "queue.add") {
             if (!allow(api, req, resp, false, true))
                 return;
             if (method == "queue.add")
                 queue_add(api, req, resp);
-            else if (method == "camera.ping")
-                camera_ping(api, req, resp);
             else
                 last_saved(api, req, resp);
         } else {
@@ -245,9 +408,27 @@ void sv_api_handle(const sv_api *api, const sv_request &req, sv_response *resp)
     } else if (req.path.rfind("/read/", 0) == 0) {
         if (allow(api, req, resp, true, false))
             sv_read_handle(api, req, resp);
+    } else if (req.path == "/" || req.path.rfind("/dashboard", 0) == 0) {
+        if (allow(api, req, resp, true, false))
+            sv_dashboard_handle(api, req, resp);
+    } else if (req.path == "/metrics") {
+        if (allow(api, req, resp, true, false))
+            sv_metrics_handle(api, req, resp);
+    } else if (req.path == "/manage/accounts") {
+        if (allow(api, req, resp, true, true))
+            sv_manage_handle(api, req, resp);
     } else {
         sv_api_fail(api, req, resp, 404, "no such page");
     }
+}
+
+} // namespace
+
+void sv_api_handle(const sv_api *api, const sv_request &req, sv_response *resp)
+{
+    auto start = std::chrono::steady_clock::now();
+    handle(api, req, resp);
+    sv_metrics_request(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 int sv_api_load_key(sv_api *api, const std::string &path, std::string *why)

@@ -10,7 +10,12 @@
  * body is the plain text. Push endpoint "/push/": base64 documents, the
  * folder named by HTTP Basic login, "ok". Read side "/read/cameras",
  * "/read/minutes", "/read/daily" (GET, HTTP Basic login of the folder), JSON
- * or with "format=csv" CSV.
+ * or with "format=csv" CSV. The dashboard's files under "/dashboard/".
+ *
+ * Uploads are limited to a camera's document (SV_DOC_MAX_BYTES, as base64
+ * text when enciphered), checked before anything is read or any password
+ * checked. Log lines are capped: past a burst they are counted and the count
+ * logged later, so a flood of bad requests cannot fill the disk.
  *
  * A rejected request stores nothing and gets a 4xx status with a text that
  * begins with "error: " (never "ok", never a number, so a camera cannot take
@@ -21,6 +26,7 @@
 #include "common/vx_cipher.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -33,13 +39,23 @@ struct sv_api {
     unsigned char key[VX_CIPHER_KEY_LEN];
     int64_t (*now)(void); /* the server's clock; time() when null */
     bool quiet;           /* no log lines (tests, benchmark) */
+    FILE *log;            /* where log lines go; stderr when null */
+    size_t read_cap;      /* bytes of one read reply (SV_READ_CAP when 0) */
+    const char *dashboard_dir; /* the dashboard's files; none served when null */
+    const char *uplot_dir;     /* the charting library's files (uPlot's dist) */
+    const char *metrics_token; /* the scraper's token for "/metrics"; no such page when null */
 };
+
+/* A read reply stops near this many bytes and names where the next page
+ * starts, so no range of any camera makes a reply of unbounded size. */
+#define SV_READ_CAP (4u << 20)
 
 struct sv_request {
     std::string method; /* "GET", "POST", ... */
     std::string path;   /* without the query */
     std::map<std::string, std::string> args; /* query arguments, decoded */
     std::string authorization;               /* the Authorization header, "" when absent */
+    std::string client;                      /* the client's address, "" when unknown */
     std::string body;
 };
 

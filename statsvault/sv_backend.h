@@ -36,7 +36,7 @@ using sv_rows = std::vector<std::vector<std::optional<std::string>>>;
 
 struct sv_backend {
     const char *kind;
-    /* Connects and creates the tables when missing. */
+    /* Connects (the schema is brought up to date by sv_store, once). */
     sv_conn *(*connect)(const std::string &location, std::string *why);
     void (*disconnect)(sv_conn *c);
     /* false when the connection broke and must not go back to the pool. */
@@ -46,7 +46,25 @@ struct sv_backend {
     int (*begin)(sv_conn *c, std::string *why);
     /* Upserts (area, minute of time, people) for every sample. */
     int (*put_samples)(sv_conn *c, int64_t area_id, const std::vector<sv_sample> &samples, std::string *why);
+    /* Runs SQL text of several statements without parameters. */
+    int (*script)(sv_conn *c, const char *sql, std::string *why);
+    /* The schema's migrations in this database's dialect: steps[k] brings a
+     * database of version k to k + 1 (steps[0] creates the first tables). */
+    const char *const *steps;
+    int step_count;
+    /* A query with a row when the table named $1 exists. */
+    const char *has_table;
+    /* Taken around a migration so processes starting together take turns
+     * ("" where the write transaction does that). */
+    const char *lock, *unlock;
+    /* A query of one row: the database's size in bytes. */
+    const char *size;
 };
+
+/* Schema step shared by both dialects: the areas of a camera are known by
+ * their position, so the rows a renamed area left behind are merged into the
+ * newest row of that position, their names kept as the area's history. */
+extern const char sv_schema_merge_areas[];
 
 extern const sv_backend sv_backend_sqlite;
 extern const sv_backend sv_backend_pg;

@@ -258,6 +258,20 @@ int sv_doc_parse(std::string_view json, sv_doc_kind kind, int64_t now, sv_doc *d
     return 0;
 }
 
+size_t sv_doc_leave_out_after(sv_doc *doc, int64_t now)
+{
+    size_t left_out = 0;
+    for (sv_area &area : doc->areas) {
+        size_t keep = 0;
+        while (keep < area.samples.size() && (int64_t)area.samples[keep].time <= now)
+            keep++;
+        left_out += area.samples.size() - keep;
+        area.samples.resize(keep);
+    }
+    doc->sample_count -= left_out;
+    return left_out;
+}
+
 int sv_record_parse(std::string_view text, std::vector<std::string> *fields)
 {
     fields->clear();

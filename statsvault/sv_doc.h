@@ -28,9 +28,14 @@ enum {
 };
 
 /* Future samples beyond this many seconds past the server's clock are
- * refused: one stored far in the future would stop the camera's uploads
- * until that time, since the server answers how far it holds data. */
+ * refused: such a document is not a camera's. Samples less far ahead (a
+ * camera clock a little fast) are read, and left out before storing
+ * (sv_doc_leave_out_after). */
 #define SV_DOC_MAX_AHEAD 86400
+
+/* A camera's document is at most this many bytes (its report buffer); the
+ * server refuses longer ones before reading them. */
+#define SV_DOC_MAX_BYTES 10240
 
 struct sv_sample {
     uint32_t time;   /* seconds since the epoch, as sent */
@@ -68,6 +73,12 @@ enum sv_doc_kind {
 /* Reads JSON text into *doc. now is the server's clock (for the future
  * limit). Returns 0, or 1 with *why set to a short text for the reply. */
 int sv_doc_parse(std::string_view json, sv_doc_kind kind, int64_t now, sv_doc *doc, std::string *why);
+
+/* Leaves out the samples later than now (the server's clock) and returns
+ * how many: they are not stored, so the time up to which the server holds a
+ * camera's data never runs ahead of the server's clock, and the camera sends
+ * them again once they are past. */
+size_t sv_doc_leave_out_after(sv_doc *doc, int64_t now);
 
 /* The fields of a camera's web report record: "##"-separated texts, the
  * third of which is "3". Returns 0 and the fields, or 1 when the text is not

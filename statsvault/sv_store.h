@@ -8,6 +8,11 @@
  * no state of its own beyond the database, so any number of processes may
  * serve the same PostgreSQL database.
  *
+ * The schema carries a version; sv_store_open applies the migrations a
+ * database lacks, in one transaction. An area is its camera's region at a
+ * position, whatever it is called: a renamed area keeps its rows, and its
+ * names are kept as its history.
+ *
  * Rows are written with an upsert: a document delivered twice stores nothing
  * twice, and a minute sent again with another count keeps the newer count.
  * A whole document is one transaction.
@@ -38,9 +43,19 @@ struct sv_folder {
     std::string pwhash; /* sv_auth.h text */
 };
 
+/* A folder's account: a manager reads the folder's statistics; an admin
+ * also adds and changes the folder's accounts. Neither uploads. */
+struct sv_account {
+    int64_t id = 0;
+    std::string name;
+    std::string pwhash;
+    std::string role; /* "manager" or "admin" */
+};
+
 struct sv_area_info {
     std::string name;
     int64_t upper = 0, lower = 0;
+    std::vector<std::string> former_names; /* earlier names of this position, oldest first */
 };
 
 struct sv_camera {
@@ -50,6 +65,7 @@ struct sv_camera {
     std::string schedule;                  /* JSON object text, "" when never sent */
     std::optional<int64_t> last_minute;    /* latest minute held, none before the first sample */
     int64_t updated = 0;                   /* server time of the last document */
+    int64_t interval = 0;                  /* seconds between its uploads, as seen; 0 unknown */
     std::vector<sv_area_info> areas;       /* in the camera's order */
 };
 
@@ -57,6 +73,7 @@ struct sv_minute_row {
     std::string area;
     int64_t minute;
     int64_t people;
+    int64_t position = 0; /* the area's place in the camera's order */
 };
 
 struct sv_day_row {
@@ -79,6 +96,15 @@ int sv_store_folder_set_hash(sv_store *st, const std::string &name, const std::s
 int sv_store_folder_get(sv_store *st, const std::string &name, sv_folder *out, std::string *why);
 int sv_store_folder_list(sv_store *st, std::vector<sv_folder> *out, std::string *why);
 
+/* Accounts of a folder, by name within it. */
+int sv_store_account_add(sv_store *st, int64_t folder_id, const std::string &name, const std::string &pwhash,
+                         const std::string &role, std::string *why);
+int sv_store_account_set_hash(sv_store *st, int64_t folder_id, const std::string &name, const std::string &pwhash,
+                              std::string *why);
+int sv_store_account_get(sv_store *st, int64_t folder_id, const std::string &name, sv_account *out,
+                         std::string *why);
+int sv_store_account_list(sv_store *st, int64_t folder_id, std::vector<sv_account> *out, std::string *why);
+
 /* Stores a document's header (camera, areas, schedule) and its samples, each
  * at the start of its minute, in one transaction. now is the server's clock. */
 int sv_store_add(sv_store *st, int64_t folder_id, const sv_doc &doc, int64_t now, std::string *why);
@@ -94,7 +120,25 @@ int sv_store_cameras(sv_store *st, int64_t folder_id, std::vector<sv_camera> *ou
  * in area order then time; at most max rows (more gives *truncated). */
 int sv_store_minutes(sv_store *st, int64_t camera_id, const std::string &area, int64_t from, int64_t to,
                      size_t max, std::vector<sv_minute_row> *out, bool *truncated, std::string *why);
+/* As sv_store_minutes, in time order then area order: a page that ends at
+ * a minute boundary continues from that minute. At most max rows. */
+int sv_store_minute_page(sv_store *st, int64_t camera_id, const std::string &area, int64_t from, int64_t to,
+                         size_t max, std::vector<sv_minute_row> *out, std::string *why);
 /* Daily totals of one camera in [from, to), days of the camera's local
- * standard time (utc_offset seconds east of UTC). */
+ * standard time (utc_offset seconds east of UTC): of the minute rows held,
+ * added to the totals kept of the minute rows retention removed. */
 int sv_store_daily(sv_store *st, int64_t camera_id, int64_t utc_offset, const std::string &area, int64_t from,
                    int64_t to, std::vector<sv_day_row> *out, std::string *why);
+
+/* Retention: the minute rows of every local day that ended more than
+ * keep_days before now are added to the daily totals and removed; daily
+ * totals are kept. *removed (when given) receives the rows removed. */
+int sv_store_retain(sv_store *st, int64_t now, int64_t keep_days, int64_t *removed, std::string *why);
+
+/* Every camera of every folder, without areas. */
+int sv_store_all_cameras(sv_store *st, std::vector<sv_camera> *out, std::string *why);
+/* The database's size in bytes. */
+int sv_store_size(sv_store *st, int64_t *bytes, std::string *why);
+
+/* The schema version of the database (tests). */
+int sv_store_schema_version(sv_store *st, int64_t *version, std::string *why);

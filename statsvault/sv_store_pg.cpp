@@ -19,7 +19,8 @@ struct sv_conn {
 namespace
 {
 
-const char k_schema[] =
+/* The first tables, as the first release made them. */
+const char k_schema_v1[] =
     "CREATE TABLE IF NOT EXISTS folders("
     " id BIGSERIAL PRIMARY KEY, name TEXT NOT NULL UNIQUE, pwhash TEXT NOT NULL, created BIGINT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS cameras("
@@ -34,8 +35,28 @@ const char k_schema[] =
     " area_id BIGINT NOT NULL, minute BIGINT NOT NULL, people INTEGER NOT NULL,"
     " PRIMARY KEY(area_id, minute));";
 
-/* Any number: the schema is created under this advisory lock, so processes
- * starting together do not race on CREATE TABLE. */
+/* Version 2: areas known by position with their name history, daily totals
+ * that outlive the minute rows. */
+const char k_schema_v2_before[] =
+    "CREATE TABLE area_names(area_id BIGINT NOT NULL, name TEXT NOT NULL, since BIGINT NOT NULL,"
+    " PRIMARY KEY(area_id, name));"
+    "CREATE TABLE daily(area_id BIGINT NOT NULL, day BIGINT NOT NULL, minutes BIGINT NOT NULL,"
+    " people_minutes BIGINT NOT NULL, max_people BIGINT NOT NULL, PRIMARY KEY(area_id, day));";
+const char k_schema_v2_after[] =
+    "ALTER TABLE areas DROP CONSTRAINT IF EXISTS areas_camera_id_name_key;"
+    "ALTER TABLE areas ADD CONSTRAINT areas_camera_id_position_key UNIQUE(camera_id, position);";
+const std::string k_schema_v2 = std::string(k_schema_v2_before) + sv_schema_merge_areas + k_schema_v2_after;
+/* Version 3: read-only accounts of a folder, apart from its upload password. */
+const char k_schema_v3[] =
+    "CREATE TABLE accounts(id BIGSERIAL PRIMARY KEY, folder_id BIGINT NOT NULL REFERENCES folders(id),"
+    " name TEXT NOT NULL, pwhash TEXT NOT NULL, role TEXT NOT NULL, created BIGINT NOT NULL,"
+    " UNIQUE(folder_id, name));";
+/* Version 4: the upload interval each camera is seen to keep. */
+const char k_schema_v4[] = "ALTER TABLE cameras ADD COLUMN interval_s BIGINT NOT NULL DEFAULT 0;";
+const char *const k_steps[] = {k_schema_v1, k_schema_v2.c_str(), k_schema_v3, k_schema_v4};
+
+/* Any number: the schema is migrated under this advisory lock, so processes
+ * starting together do not race on it. */
 const char k_schema_lock[] = "SELECT pg_advisory_lock(735102)";
 const char k_schema_unlock[] = "SELECT pg_advisory_unlock(735102)";
 
@@ -95,16 +116,6 @@ sv_conn *pg_connect(const std::string &location, std::string *why)
         return nullptr;
     }
     PQsetNoticeProcessor(c->pg, quiet_notices, nullptr);
-    int rc = run_plain(c, k_schema_lock, why);
-    if (rc == SV_BE_OK) {
-        rc = run_plain(c, k_schema, why);
-        std::string ignored;
-        run_plain(c, k_schema_unlock, &ignored);
-    }
-    if (rc != SV_BE_OK) {
-        pg_disconnect(c);
-        return nullptr;
-    }
     return c;
 }
 
@@ -180,5 +191,18 @@ int pg_put_samples(sv_conn *c, int64_t area_id, const std::vector<sv_sample> &sa
 } // namespace
 
 const sv_backend sv_backend_pg = {
-    "postgresql", pg_connect, pg_disconnect, pg_usable, pg_exec, pg_begin, pg_put_samples,
+    "postgresql",
+    pg_connect,
+    pg_disconnect,
+    pg_usable,
+    pg_exec,
+    pg_begin,
+    pg_put_samples,
+    run_plain,
+    k_steps,
+    (int)(sizeof k_steps / sizeof k_steps[0]),
+    "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = $1",
+    k_schema_lock,
+    k_schema_unlock,
+    "SELECT pg_database_size(current_database())",
 };

@@ -15,7 +15,8 @@ struct sv_conn {
     std::map<std::string, sqlite3_stmt *> statements;
 };
 
-static const char k_schema[] =
+/* The first tables, as the first release made them. */
+static const char k_schema_v1[] =
     "CREATE TABLE IF NOT EXISTS folders("
     " id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, pwhash TEXT NOT NULL, created INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS cameras("
@@ -29,6 +30,33 @@ static const char k_schema[] =
     "CREATE TABLE IF NOT EXISTS samples("
     " area_id INTEGER NOT NULL, minute INTEGER NOT NULL, people INTEGER NOT NULL,"
     " PRIMARY KEY(area_id, minute)) WITHOUT ROWID;";
+
+/* Version 2: areas known by position with their name history, daily totals
+ * that outlive the minute rows. SQLite cannot drop a constraint, so the
+ * areas table is made anew (nothing refers to it by a foreign key). */
+static const char k_schema_v2_before[] =
+    "CREATE TABLE area_names(area_id INTEGER NOT NULL, name TEXT NOT NULL, since INTEGER NOT NULL,"
+    " PRIMARY KEY(area_id, name)) WITHOUT ROWID;"
+    "CREATE TABLE daily(area_id INTEGER NOT NULL, day INTEGER NOT NULL, minutes INTEGER NOT NULL,"
+    " people_minutes INTEGER NOT NULL, max_people INTEGER NOT NULL, PRIMARY KEY(area_id, day)) WITHOUT ROWID;";
+static const char k_schema_v2_after[] =
+    "CREATE TABLE areas_v2("
+    " id INTEGER PRIMARY KEY, camera_id INTEGER NOT NULL REFERENCES cameras(id), name TEXT NOT NULL,"
+    " upper_limit INTEGER NOT NULL, lower_limit INTEGER NOT NULL, position INTEGER NOT NULL,"
+    " UNIQUE(camera_id, position));"
+    "INSERT INTO areas_v2 SELECT id, camera_id, name, upper_limit, lower_limit, position FROM areas;"
+    "DROP TABLE areas;"
+    "ALTER TABLE areas_v2 RENAME TO areas;";
+static const std::string k_schema_v2 =
+    std::string(k_schema_v2_before) + sv_schema_merge_areas + k_schema_v2_after;
+/* Version 3: read-only accounts of a folder, apart from its upload password. */
+static const char k_schema_v3[] =
+    "CREATE TABLE accounts(id INTEGER PRIMARY KEY, folder_id INTEGER NOT NULL REFERENCES folders(id),"
+    " name TEXT NOT NULL, pwhash TEXT NOT NULL, role TEXT NOT NULL, created INTEGER NOT NULL,"
+    " UNIQUE(folder_id, name));";
+/* Version 4: the upload interval each camera is seen to keep. */
+static const char k_schema_v4[] = "ALTER TABLE cameras ADD COLUMN interval_s INTEGER NOT NULL DEFAULT 0;";
+static const char *const k_steps[] = {k_schema_v1, k_schema_v2.c_str(), k_schema_v3, k_schema_v4};
 
 static int code_of(int rc)
 {
@@ -66,8 +94,6 @@ static sv_conn *lite_connect(const std::string &location, std::string *why)
          * those minutes again because they ask how far the server holds. */
         rc = sqlite3_exec(c->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &err);
     }
-    if (rc == SQLITE_OK)
-        rc = sqlite3_exec(c->db, k_schema, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         *why = "sqlite " + location + ": " + (err ? err : c->db ? sqlite3_errmsg(c->db) : "cannot open");
         sqlite3_free(err);
@@ -172,6 +198,30 @@ static int lite_put_samples(sv_conn *c, int64_t area_id, const std::vector<sv_sa
     return SV_BE_OK;
 }
 
+static int lite_script(sv_conn *c, const char *sql, std::string *why)
+{
+    char *err = nullptr;
+    int rc = sqlite3_exec(c->db, sql, nullptr, nullptr, &err);
+    if (rc == SQLITE_OK)
+        return SV_BE_OK;
+    *why = std::string("sqlite: ") + (err ? err : sqlite3_errmsg(c->db));
+    sqlite3_free(err);
+    return code_of(rc);
+}
+
 const sv_backend sv_backend_sqlite = {
-    "sqlite", lite_connect, lite_disconnect, lite_usable, lite_exec, lite_begin, lite_put_samples,
+    "sqlite",
+    lite_connect,
+    lite_disconnect,
+    lite_usable,
+    lite_exec,
+    lite_begin,
+    lite_put_samples,
+    lite_script,
+    k_steps,
+    (int)(sizeof k_steps / sizeof k_steps[0]),
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = $1",
+    "",
+    "",
+    "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()",
 };

@@ -4,7 +4,13 @@
 #include "statsvault/sv_client.h"
 #include "statsvault/sv_fixture.h"
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace
 {
@@ -121,7 +127,9 @@ TEST_P(SvStore, HeaderAndLastSavedMinuteAreKeptPerCamera)
     EXPECT_EQ(sv_store_camera_get(st, f, "nobody", &got, &why), SV_NOT_FOUND);
 
     /* A renamed camera with new limits and an area renamed: the header
-     * follows, earlier rows stay under the old area name. */
+     * follows; the area is the same region, its earlier rows now under its
+     * new name and the old name in its history. */
+    add(f, a, {{}, {}, {{T0 + 600, 3}}});
     a.name = "Kasse \"1\"";
     a.areas[2] = "Express";
     a.upper = {10, 9, 4};
@@ -131,10 +139,11 @@ TEST_P(SvStore, HeaderAndLastSavedMinuteAreKeptPerCamera)
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "Checkout 2");
     EXPECT_EQ(list[1].name, "Kasse \"1\"");
-    ASSERT_EQ(list[1].areas.size(), 4u);
+    ASSERT_EQ(list[1].areas.size(), 3u);
     EXPECT_EQ(list[1].areas[0].upper, 10);
     EXPECT_EQ(list[1].areas[2].name, "Express");
-    EXPECT_EQ(list[1].areas[3].name, "Queue 3");
+    EXPECT_EQ(list[1].areas[2].former_names, (std::vector<std::string>{"Queue 3"}));
+    EXPECT_EQ(minutes(f, a.mac, "Express").size(), 2u);
 
     bool known = false;
     ASSERT_EQ(sv_store_camera_known(st, f, "Kasse \"1\"", &known, &why), SV_OK);
@@ -218,6 +227,109 @@ TEST_P(SvStore, ConcurrentDocumentsOfOneCameraAllLand)
     std::string why;
     ASSERT_EQ(sv_store_cameras(st, f, &list, &why), SV_OK);
     EXPECT_EQ(list.size(), 1u);
+}
+
+/* A database made by the first schema (before versions were kept), with a
+ * renamed area that left two rows at one position, is brought up to date at
+ * open: its rows all kept, the area merged with its name history, and new
+ * documents stored into it. Opening it again changes nothing. */
+TEST_P(SvStore, ADatabaseOfTheFirstSchemaIsMigratedAtOpen)
+{
+    std::string location = sv_fresh_db(GetParam()), why;
+    std::ifstream in(std::string(VIRU_SOURCE_DIR) + "/tests/statsvault/schema_v1_" + GetParam() + ".sql");
+    std::stringstream sql;
+    sql << in.rdbuf();
+    ASSERT_FALSE(sql.str().empty());
+    if (GetParam() == "sqlite") {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(location.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql.str().c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    } else {
+        PGconn *pg = PQconnectdb(location.c_str());
+        PGresult *res = PQexec(pg, sql.str().c_str());
+        EXPECT_TRUE(PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK)
+            << PQerrorMessage(pg);
+        PQclear(res);
+        PQfinish(pg);
+    }
+    for (int open = 0; open < 2; open++) {
+        sv_store *old = nullptr;
+        ASSERT_EQ(sv_store_open(location, &old, &why), SV_OK) << why;
+        int64_t version = 0;
+        EXPECT_EQ(sv_store_schema_version(old, &version, &why), SV_OK) << why;
+        EXPECT_EQ(version, 4);
+        sv_folder f;
+        ASSERT_EQ(sv_store_folder_get(old, "shop", &f, &why), SV_OK) << why;
+        std::vector<sv_camera> list;
+        ASSERT_EQ(sv_store_cameras(old, f.id, &list, &why), SV_OK) << why;
+        ASSERT_EQ(list.size(), 1u);
+        ASSERT_EQ(list[0].areas.size(), 3u) << "one area per position";
+        EXPECT_EQ(list[0].areas[2].name, open ? "Lane 3" : "Express");
+        std::vector<std::string> former = {"Queue 3"};
+        if (open)
+            former.push_back("Express");
+        EXPECT_EQ(list[0].areas[2].former_names, former);
+        std::vector<sv_minute_row> rows;
+        bool truncated;
+        ASSERT_EQ(sv_store_minutes(old, list[0].id, "", 0, NOW, 100, &rows, &truncated, &why), SV_OK);
+        EXPECT_EQ(rows.size(), open ? 6u : 5u);
+        if (!open) {
+            /* Renamed again, and a new minute: the same area. */
+            svc_camera cam;
+            cam.areas[2] = "Lane 3";
+            ASSERT_EQ(sv_store_add(old, f.id, parsed(cam, {{}, {}, {{T0 + 180, 6}}}), NOW, &why), SV_OK) << why;
+            ASSERT_EQ(sv_store_minutes(old, list[0].id, "Lane 3", 0, NOW, 100, &rows, &truncated, &why), SV_OK);
+            ASSERT_EQ(rows.size(), 4u) << "the rows of both earlier names and the new one";
+            EXPECT_EQ(rows[0].people, 3) << "Queue 3's row";
+            EXPECT_EQ(rows[1].people, 7) << "where both rows had a minute, the newer area's count";
+        }
+        sv_store_close(old);
+    }
+}
+
+/* Retention: minute rows of days past the kept days go, their daily totals
+ * stay exactly as they were read before, and a late minute of such a day is
+ * added to its totals. */
+TEST_P(SvStore, RetentionKeepsDailyTotalsOfTheMinutesItRemoves)
+{
+    int64_t f = folder();
+    svc_camera cam;
+    svc_series data(3);
+    for (uint32_t day = 0; day < 4; day++)
+        for (uint32_t m = 0; m < 30; m++) {
+            data[0].push_back({T0 + day * 86400 + 3600 * 12 + 60 * m, (int)(m % 5)});
+            data[1].push_back({T0 + day * 86400 + 3600 * 12 + 60 * m, (int)day});
+        }
+    add(f, cam, data);
+    sv_camera got;
+    std::string why;
+    ASSERT_EQ(sv_store_camera_get(st, f, cam.mac, &got, &why), SV_OK);
+    auto daily = [&] {
+        std::vector<sv_day_row> days;
+        EXPECT_EQ(sv_store_daily(st, got.id, got.utc_offset, "", 0, NOW, &days, &why), SV_OK) << why;
+        std::vector<std::tuple<std::string, int64_t, int64_t, int64_t, int64_t>> out;
+        for (const sv_day_row &d : days)
+            out.push_back({d.area, d.day, d.minutes, d.sum, d.max});
+        return out;
+    };
+    auto before = daily();
+    ASSERT_EQ(before.size(), 8u);
+    int64_t removed = 0;
+    /* Keep 2 days before T0 + 4 days: the first two local days go. */
+    ASSERT_EQ(sv_store_retain(st, T0 + 4 * 86400, 2, &removed, &why), SV_OK) << why;
+    EXPECT_EQ(removed, 2 * 60);
+    EXPECT_EQ(minutes(f, cam.mac).size(), 2u * 60);
+    EXPECT_EQ(daily(), before);
+    ASSERT_EQ(sv_store_retain(st, T0 + 4 * 86400, 2, &removed, &why), SV_OK) << why;
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(daily(), before) << "a second run changes nothing";
+
+    add(f, cam, {{}, {{T0 + 3600 * 20, 9}}, {}});
+    auto after = daily();
+    ASSERT_EQ(after.size(), 8u);
+    EXPECT_EQ(std::get<2>(after[4]), 31) << "Queue 2's first day: 30 kept minutes and one late";
+    EXPECT_EQ(std::get<4>(after[4]), 9);
 }
 
 SV_BOTH_BACKENDS(SvStore);

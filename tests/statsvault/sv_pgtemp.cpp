@@ -21,6 +21,7 @@ const char k_bin[] = "/usr/lib/postgresql/15/bin";
 std::mutex g_lock;
 std::string g_dir, g_spec;
 pid_t g_owner;
+bool g_durable; /* fsync and synchronous commits on (the benchmark's durable setting) */
 
 /* The command as the server's user: runuser when root. */
 std::vector<std::string> as_server_user(std::vector<std::string> argv)
@@ -97,8 +98,9 @@ std::string sv_pg_spec(std::string *why)
         }
     }
     g_dir = dir;
+    if (!g_owner)
+        atexit(stop_at_exit);
     g_owner = getpid();
-    atexit(stop_at_exit);
     std::string log = dir + "/setup.log", data = dir + "/data";
     int rc = sv_run(as_server_user({std::string(k_bin) + "/initdb", "-D", data, "-A", "trust", "-U", "postgres",
                                     "-E", "UTF8", "--locale=C", "--no-sync"}),
@@ -107,7 +109,8 @@ std::string sv_pg_spec(std::string *why)
         rc = sv_run(as_server_user({std::string(k_bin) + "/pg_ctl", "-D", data, "-l", dir + "/server.log", "-w",
                                     "-t", "60", "-o",
                                     "-c listen_addresses= -k " + dir +
-                                        " -c fsync=off -c synchronous_commit=off -c max_connections=200",
+                                        (g_durable ? "" : " -c fsync=off -c synchronous_commit=off") +
+                                        " -c max_connections=200",
                                     "start"}),
                     log);
     if (rc != 0) {
@@ -148,4 +151,16 @@ void sv_pg_stop(void)
     sv_run({"/bin/rm", "-rf", g_dir}, "/dev/null");
     g_dir.clear();
     g_spec.clear();
+}
+
+void sv_pg_set_durable(bool durable)
+{
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        if (durable == g_durable)
+            return;
+    }
+    sv_pg_stop();
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_durable = durable;
 }

@@ -20,6 +20,12 @@ std::string sv_pg_spec(std::string *why);
  * "" with *why on failure. */
 std::string sv_pg_new_database(std::string *why);
 
+/* Tests run the server with fsync and synchronous commits off (their data
+ * need not outlive them); durable gives both on, as a production server
+ * runs, for the benchmark. A running server of the other setting is
+ * stopped; the next use starts one of this setting. */
+void sv_pg_set_durable(bool durable);
+
 /* Stops the server now (also done at exit). */
 void sv_pg_stop(void);
 
