@@ -153,8 +153,9 @@ TEST(Synthetic, TruthMaskCoversExactlyThePeople)
         SCOPED_TRACE(k.kind ? k.kind : "lit");
         synth_options with;
         with.seed = 9;
-        if (k.kind)
+        if (k.kind) {
             ASSERT_TRUE(synth_apply_kind(k.kind, &with));
+        }
         synth_options without = with;
         without.people = false;
         Scene a = make(640, 480, with), b = make(640, 480, without);
@@ -216,8 +217,9 @@ TEST(Synthetic, SceneKindsChangeOnlyLightOrNoise)
         ASSERT_TRUE(synth_apply_kind(k.kind, &o));
         Scene a = make(640, 480, o), b = make(640, 480, o);
         EXPECT_EQ(0, std::memcmp(synth_truth_mask(a.get()), base_truth.data(), base_truth.size()));
-        if (k.gain_lo == k.gain_hi)
+        if (k.gain_lo == k.gain_hi) {
             EXPECT_NEAR(mean(luma(a.get())) / base_mean, k.mean_ratio, 0.03);
+        }
         double lo = 10, hi = 0;
         for (int i = 0; i < 100; i++) { /* 20 s, as the service analyses it */
             synth_step(a.get(), 0.2);
