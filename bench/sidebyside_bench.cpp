@@ -14,8 +14,8 @@
  * order of the detectors turns with every frame. Beside them, the floor every
  * detector pays: reading the frame once.
  *
- * Scored twice per run: after a first start (frames 150..749, 30 s to 150 s
- * of learning) and in the steady state (frames 1000..2499: the service's
+ * Scored twice per run: after a first start (frames 150..599, 30 s to 120 s
+ * of learning) and in the steady state (frames 1000..1749: the service's
  * frame counter has reached the frame limit and 10 % of its blocks learn
  * every frame). Cells are the service's 8 x 8 blocks. A cell is person when
  * >= 30 % of its pixels are; the service marks a cell when its dilated map is
@@ -27,10 +27,12 @@
  * neighbourhood, which leaves out the dilation margin and counts what light
  * changes, ghosts and noise make up away from people.
  *
- *   sidebyside_bench [--short] [--scene TEXT]  quality, speed and summary
- *                           (--short: a fifth of the scored frames, one
- *                           queue seed; --scene: only kinds whose name
- *                           contains TEXT)
+ *   sidebyside_bench [--short] [--scene TEXT] [--table FILE] [--no-count]
+ *                           quality, speed and summary (--short: a fifth of
+ *                           the scored frames, one queue seed; --scene: only
+ *                           kinds whose name contains TEXT; --table: another
+ *                           decision table than the build's; --no-count:
+ *                           without the instruction counts)
  *   sidebyside_bench --count NAME N       N steady frames of NAME (chain,
  *                           mog2, mog2-noshadow, knn, knn-noshadow),
  *                           instrumented for callgrind only around the
@@ -84,16 +86,16 @@ const char *output_name(int o)
 }
 
 /* Held-out seeds of each kind (TABSCENE_KINDS order); the calibration uses
- * 1..9 and 21..24, the quality bench 11..17. The queue is scored on four. */
-const uint64_t HELD_OUT[TABSCENE_KIND_COUNT][4] = {
-    {31, 131, 231, 331}, {32}, {33}, {37}, {38}, {39}, {34}, {35}, {40}, {36},
+ * 1..9 and 21..24, the quality bench 11..17. The queue is scored on three. */
+const uint64_t HELD_OUT[TABSCENE_KIND_COUNT][3] = {
+    {31, 131, 231}, {32}, {33}, {37}, {38}, {39}, {34}, {35}, {40}, {36},
 };
 
 /* The two windows: first start and steady state, in analysed frames. */
 enum { FIRST, STEADY, WINDOWS };
-const char *const WINDOW_NAMES[WINDOWS] = {"after a first start (30..150 s)", "steady state (200..500 s)"};
+const char *const WINDOW_NAMES[WINDOWS] = {"after a first start (30..120 s)", "steady state (200..350 s)"};
 const int WINDOW_START[WINDOWS] = {150, FRAME_LIMIT};
-const int WINDOW_FRAMES[WINDOWS] = {600, 1500};
+const int WINDOW_FRAMES[WINDOWS] = {450, 750};
 
 struct score {
     uint64_t tp = 0, fp = 0, fn = 0, far = 0, far_marked = 0;
@@ -412,13 +414,17 @@ int main(int argc, char **argv)
                 kind = d;
         return kind < 0 || n < 1 ? 2 : steady_frames(kind, n, table) < 0 ? 1 : 0;
     }
-    bool quick = false;
+    bool quick = false, count = true;
     const char *only = nullptr;
-    for (int i = 1; i < argc; i++) {
+    for (int i = 1; i < argc; i++) { /* other arguments (bench/run.sh's) are ignored */
         if (!strcmp(argv[i], "--short"))
             quick = true;
+        else if (!strcmp(argv[i], "--no-count"))
+            count = false;
         else if (!strcmp(argv[i], "--scene") && i + 1 < argc)
             only = argv[++i];
+        else if (!strcmp(argv[i], "--table") && i + 1 < argc)
+            table = argv[++i];
     }
     int window_frames[WINDOWS];
     for (int w = 0; w < WINDOWS; w++)
@@ -439,7 +445,7 @@ int main(int argc, char **argv)
             continue;
         kind_result kr = {&k, {}, {}, {}};
         std::vector<run_result> per_seed;
-        for (int i = 0; i < 4 && HELD_OUT[ki][i] && !(quick && i > 0); i++) {
+        for (int i = 0; i < 3 && HELD_OUT[ki][i] && !(quick && i > 0); i++) {
             per_seed.emplace_back();
             if (!run_scene(k, HELD_OUT[ki][i], window_frames, table, &per_seed.back())) {
                 fprintf(stderr, "%s: cannot run (table %s)\n", k.name, table.c_str());
@@ -474,13 +480,13 @@ int main(int argc, char **argv)
     printf("\ninstructions per pixel (callgrind, steady state, queue scene, only inside the detector's calls)\n");
     double ipp[DETECTORS];
     for (int d = 0; d < DETECTORS; d++)
-        ipp[d] = instructions_per_pixel(COUNT_NAMES[d], quick ? 4 : 10);
+        ipp[d] = count ? instructions_per_pixel(COUNT_NAMES[d], quick ? 4 : 10) : -1;
     for (int d = 0; d < DETECTORS; d++) {
         if (ipp[d] > 0)
             printf("%-20s %8.1f   MOG2 shadows on : this 1:%.1f\n", NAMES[d], ipp[d],
                    ipp[MOG2_SH] > 0 ? ipp[MOG2_SH] / ipp[d] : 0);
         else
-            printf("%-20s %8s (valgrind not found)\n", NAMES[d], "-");
+            printf("%-20s %8s (not counted, or valgrind not found)\n", NAMES[d], "-");
     }
 
     printf("\nsummary: ours (level map; dilated map) against the best peer configuration, first start / steady\n");

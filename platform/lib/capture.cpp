@@ -116,8 +116,8 @@ bool parse_synthetic(const std::string &opts, synth_options *o, std::string *why
             o->warmup = v;
         } else {
             *why = "bad synthetic option \"" + item +
-                   "\" (expected a decimal seed, night, nopeople, dim, noisy, fastlight, light=0..1, period=S, brightness=0..4, "
-                   "noise=SIGMA or warmup=S)";
+                   "\" (expected a decimal seed, night, nopeople, dim, noisy, fastlight, light=0..1, period=S, "
+                   "brightness=0..4, noise=SIGMA or warmup=S)";
             return false;
         }
     }

@@ -200,8 +200,8 @@ TEST(Synthetic, SceneKindsChangeOnlyLightOrNoise)
     lit.warmup = 900;
     const struct {
         const char *kind;
-        double mean_ratio;   /* mean luma against the lit scene's */
-        double noise_sigma;  /* per-pixel noise of the empty scene */
+        double mean_ratio;       /* mean luma against the lit scene's */
+        double noise_sigma;      /* per-pixel noise of the empty scene */
         double gain_lo, gain_hi; /* light gain over 20 s */
     } kinds[] = {
         {"dim", 0.5, 2.5, 0.5, 0.5},
