@@ -123,10 +123,21 @@ static int update_frame(bgPatch *model, const unsigned char *pixels, size_t stri
     const bgPatch_rate rate = bgPatch_rate_of(model->fcnt, model->max_fcnt);
     const int bw = model->width / 8, bh = model->height / 8;
     int abssum = 0;
-    for (int r = 0; r < bh; r++)
+    /* Between two frames the device's other work evicts the 64 KiB table:
+     * its lines are fetched a share per block row, so the look-ups of the
+     * later rows find it in the cache. */
+    const int table_lines = BGPATCH_TABLE_DIM * BGPATCH_TABLE_DIM / 64;
+    const int lines_per_row = bh > 0 ? (table_lines + bh - 1) / bh : 0;
+    for (int r = 0; r < bh; r++) {
+        for (int i = r * lines_per_row; i < (r + 1) * lines_per_row && i < table_lines; i++)
+            __builtin_prefetch(g_table + (size_t)i * 64);
+        const bool last = r + 1 == bh;
         abssum += bgPatch_row(pixels + (size_t)r * 8 * stride, stride, bw,
                               model->states + (size_t)r * bw * BGPATCH_STATE_BYTES, rate, &g_rng, g_table,
-                              map ? map->data + (size_t)r * map->stride : nullptr);
+                              map ? map->data + (size_t)r * map->stride : nullptr,
+                              last ? nullptr : pixels + (size_t)(r + 1) * 8 * stride,
+                              last ? nullptr : model->states + (size_t)(r + 1) * bw * BGPATCH_STATE_BYTES);
+    }
     model->abssum = abssum;
     return VX_OK;
 }

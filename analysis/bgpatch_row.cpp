@@ -159,14 +159,22 @@ static inline void block_sums(const unsigned char *__restrict p, size_t stride, 
 
 ROW_CLONES static int row_chunk(const unsigned char *__restrict px, size_t stride, int n, signed char *__restrict st,
                      const bgPatch_rate &rate, uint32_t *rng, const unsigned char *__restrict table,
-                     unsigned char *__restrict out)
+                     unsigned char *__restrict out, const unsigned char *next_px, const signed char *next_st)
 {
     int32_t sum[CHUNK], sq[CHUNK], cp[CHUNK], cs[CHUNK];
     int32_t mean[CHUNK], sd[CHUNK], corr[CHUNK], scale[CHUNK];
 
-    /* 1: sums over the 64 pixels of every block */
-    for (int b = 0; b < n; b++)
+    /* 1: sums over the 64 pixels of every block, while the same blocks of
+     * the next block row are fetched: its 8 pixel rows every 8 blocks (a
+     * cache line each), its states a line per block */
+    for (int b = 0; b < n; b++) {
+        if (next_px && b % 8 == 0)
+            for (int y = 0; y < 8; y++)
+                __builtin_prefetch(next_px + y * stride + 8 * b);
+        if (next_st)
+            __builtin_prefetch(next_st + (size_t)b * BGPATCH_STATE_BYTES + 64);
         block_sums(px + 8 * b, stride, st + (size_t)b * BGPATCH_STATE_BYTES + 1, &sum[b], &sq[b], &cp[b], &cs[b]);
+    }
 
     /* 2: mean, exact floor(sqrt(V)) (V < 2^20), correlation */
     for (int b = 0; b < n; b++) {
@@ -222,13 +230,15 @@ ROW_CLONES static int row_chunk(const unsigned char *__restrict px, size_t strid
 }
 
 int bgPatch_row(const unsigned char *px, size_t stride, int blocks, signed char *states, const bgPatch_rate &rate,
-                uint32_t *rng, const unsigned char *table, unsigned char *out)
+                uint32_t *rng, const unsigned char *table, unsigned char *out, const unsigned char *next_px,
+                const signed char *next_states)
 {
     int abssum = 0;
     for (int b0 = 0; b0 < blocks; b0 += CHUNK) {
         int n = blocks - b0 < CHUNK ? blocks - b0 : CHUNK;
         abssum += row_chunk(px + 8 * b0, stride, n, states + (size_t)b0 * BGPATCH_STATE_BYTES, rate, rng, table,
-                            out ? out + b0 : nullptr);
+                            out ? out + b0 : nullptr, next_px ? next_px + 8 * b0 : nullptr,
+                            next_states ? next_states + (size_t)b0 * BGPATCH_STATE_BYTES : nullptr);
     }
     return abssum;
 }

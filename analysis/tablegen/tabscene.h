@@ -27,6 +27,39 @@ static inline synth_options tabscene_options(uint64_t seed, double light, double
     return opt;
 }
 
+/* A kind of scene the table is calibrated and scored on. The calibration
+ * (calibrate.cpp) and the benchmarks use different seeds of each kind: the
+ * seed also draws the background, so a held-out seed is another shop. */
+struct tabscene_kind {
+    const char *name;
+    double light, period; /* global light swing (fraction) and its period in seconds */
+    double brightness;    /* 1 lit, 0.5 a dim shop on the same sensor */
+    double noise;         /* sensor noise sigma in grey levels */
+    bool night, people, steps;
+};
+
+static const tabscene_kind TABSCENE_KINDS[] = {
+    {"queue", 0.03, 300, 1.0, 2.5, false, true, false},
+    {"light ramp +/-50 %", 0.5, 120, 1.0, 2.5, false, true, false},
+    {"brightness/contrast steps", 0.03, 300, 1.0, 2.5, false, true, true},
+    {"dim shop (half light)", 0.03, 300, 0.5, 2.5, false, true, false},
+    {"noisy sensor (sigma 5)", 0.03, 300, 1.0, 5.0, false, true, false},
+    {"fast light +/-30 % in 20 s", 0.3, 20, 1.0, 2.5, false, true, false},
+    {"no people, light +/-20 %", 0.2, 90, 1.0, 2.5, false, false, false},
+    {"no people, steps", 0.03, 300, 1.0, 2.5, false, false, true},
+    {"no people, dim", 0.03, 300, 0.5, 2.5, false, false, false},
+    {"night", 0.03, 300, 1.0, 2.5, true, false, false},
+};
+enum { TABSCENE_KIND_COUNT = sizeof TABSCENE_KINDS / sizeof TABSCENE_KINDS[0] };
+
+static inline synth_options tabscene_kind_options(const tabscene_kind &k, uint64_t seed)
+{
+    synth_options opt = tabscene_options(seed, k.light, k.period, k.night, k.people);
+    opt.brightness = k.brightness;
+    opt.noise_sigma = k.noise;
+    return opt;
+}
+
 /* Every 20 s of scene time the frame's gain and offset jump to the next of
  * six settings (gain 0.7 to 1.35, offset -30 to +25): sudden, uniform
  * changes of brightness and contrast such as an automatic exposure makes. */

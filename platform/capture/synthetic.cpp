@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <string_view>
 
 using namespace synth;
 
@@ -350,9 +351,9 @@ namespace synth
 double light_gain(const synth_scene *s)
 {
     if (s->opt.light_amplitude == 0 || !(s->opt.light_period > 0))
-        return 1.0;
+        return s->opt.brightness;
     double g = 1.0 + s->opt.light_amplitude * std::sin(TWO_PI * s->t / s->opt.light_period);
-    return std::max(g, 0.0);
+    return std::max(g * s->opt.brightness, 0.0);
 }
 
 Geometry person_geometry(const synth_scene *s, const Person &p)
@@ -439,6 +440,8 @@ synth_scene *synth_create(int width, int height, const synth_options &options)
         s->opt = options;
         if (!(s->opt.noise_sigma >= 0))
             s->opt.noise_sigma = 0;
+        if (!(s->opt.brightness >= 0 && s->opt.brightness <= 4))
+            s->opt.brightness = 1.0;
         if (s->opt.night)
             s->opt.people = false;
         uint64_t seed = options.seed;
@@ -467,6 +470,24 @@ synth_scene *synth_create(int width, int height, const synth_options &options)
     }
     advance(s, options.warmup > 0 ? std::min(options.warmup, 7.0 * 86400.0) : 0.0);
     return s;
+}
+
+bool synth_apply_kind(const char *name, synth_options *options)
+{
+    const std::string_view kind = name ? name : "";
+    if (kind == "night")
+        options->night = true;
+    else if (kind == "nopeople")
+        options->people = false;
+    else if (kind == "dim")
+        options->brightness = 0.5;
+    else if (kind == "noisy")
+        options->noise_sigma = 5.0;
+    else if (kind == "fastlight")
+        options->light_amplitude = 0.3, options->light_period = 20.0;
+    else
+        return false;
+    return true;
 }
 
 void synth_free(synth_scene *scene)

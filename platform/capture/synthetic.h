@@ -53,6 +53,9 @@ struct synth_options {
      * 0.03 is a few percent; 0.5 swings the whole image by +/-50 %. */
     double light_amplitude = 0.03;
     double light_period = 300.0; /* seconds */
+    /* Light level of the whole scene on the same sensor: 1 is the lit shop,
+     * 0.5 a dim one (half the light; the sensor noise stays as it is). */
+    double brightness = 1.0;
     /* Night: a dark (mean about 15 grey levels), textureless scene with sensor
      * noise only and no people. */
     bool night = false;
@@ -64,6 +67,15 @@ struct synth_options {
      * does not start empty; part of the deterministic state. */
     double warmup = 0.0;
 };
+
+/* Named scene kinds, applied on top of the options already set:
+ *   night      dark, textureless, noise only, no people
+ *   nopeople   the empty shop
+ *   dim        half the light on the same sensor (brightness 0.5)
+ *   noisy      a noisy sensor (noise sigma 5 grey levels)
+ *   fastlight  fast light changes: +/-30 % with a period of 20 s
+ * Returns false (and leaves *options alone) for any other name. */
+bool synth_apply_kind(const char *name, synth_options *options);
 
 /* A rectangle in pixels: top-left corner and size. */
 struct synth_rect {

@@ -3,8 +3,10 @@
  * The source is chosen at open by VIRU_CAPTURE:
  *   "" / unset / "synthetic"   the synthetic queue scene, seed 1
  *   "synthetic:OPTS"           OPTS: comma-separated items, each a decimal
- *                              seed or one of night, nopeople, light=AMP,
- *                              period=SECONDS, noise=SIGMA, warmup=SECONDS
+ *                              seed, a scene kind (night, nopeople, dim,
+ *                              noisy, fastlight) or one of light=AMP,
+ *                              period=SECONDS, brightness=LEVEL,
+ *                              noise=SIGMA, warmup=SECONDS
  *                              (e.g. "synthetic:7" or "synthetic:3,light=0.5")
  *   "file:PATH"                a video file, looped at its end
  *   "gst:PIPELINE"             a GStreamer source description
@@ -100,10 +102,10 @@ bool parse_synthetic(const std::string &opts, synth_options *o, std::string *why
                 *why = "bad seed \"" + item + "\" (expected a decimal number)";
                 return false;
             }
-        } else if (item == "night") {
-            o->night = true;
-        } else if (item == "nopeople") {
-            o->people = false;
+        } else if (eq == std::string::npos && synth_apply_kind(item.c_str(), o)) {
+            /* night, nopeople, dim, noisy, fastlight */
+        } else if (key == "brightness" && parse_number(value, &v) && v >= 0 && v <= 4) {
+            o->brightness = v;
         } else if (key == "light" && parse_number(value, &v) && v >= 0 && v <= 1) {
             o->light_amplitude = v;
         } else if (key == "period" && parse_number(value, &v) && v > 0) {
@@ -114,7 +116,8 @@ bool parse_synthetic(const std::string &opts, synth_options *o, std::string *why
             o->warmup = v;
         } else {
             *why = "bad synthetic option \"" + item +
-                   "\" (expected a decimal seed, night, nopeople, light=0..1, period=S, noise=SIGMA or warmup=S)";
+                   "\" (expected a decimal seed, night, nopeople, dim, noisy, fastlight, light=0..1, period=S, "
+                   "brightness=0..4, noise=SIGMA or warmup=S)";
             return false;
         }
     }

@@ -129,6 +129,7 @@ int quality_run(const char *table_path, const quality_sequence &seq, quality_res
 {
     *out = quality_result{};
     synth_options opt = tabscene_options(seq.seed, seq.light, seq.period, seq.night, seq.people);
+    opt.brightness = seq.brightness;
     chain c;
     c.scene = synth_create(QW, QH, opt);
     if (!c.scene || bgPatch_init(&c.model, QW, QH, table_path) != VX_OK)

@@ -29,6 +29,7 @@ struct quality_sequence {
      * learn and frames count from the restart. */
     int restart_at;
     bool keep_model;
+    double brightness = 1.0; /* the scene's light level: 0.5 is a dim shop */
 };
 
 struct quality_sample {

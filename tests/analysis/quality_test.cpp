@@ -24,6 +24,7 @@ struct floor_case {
     quality_sequence seq;
     double min_f1;          /* dilated map against person cells */
     double max_false_fg;    /* dilated map, cells without a person pixel */
+    double max_raw_false_fg; /* level map (what the region values read), the same cells */
     double min_activity;    /* abssum per cell, every scored frame */
     double max_activity;
 };
@@ -32,11 +33,15 @@ TEST(AnalysisQuality, FloorsPerSequence)
 {
     const floor_case cases[] = {
         /* A lit queue scene: people found, night never entered (55 per cell). */
-        {{"queue", 21, 0.03, 300, false, true, false, 150, 250}, 0.35, 0.005, 80, 255},
+        {{"queue", 21, 0.03, 300, false, true, false, 150, 250}, 0.35, 0.005, 0.005, 80, 255},
         /* +/-50 % light in 60 s without people: no foreground, stays lit. */
-        {{"light ramp", 22, 0.5, 60, false, false, false, 150, 250}, -1, 0.005, 60, 255},
-        /* Dark noise-only scene: activity well under the night limit. */
-        {{"night", 23, 0.03, 300, true, false, false, 150, 50}, -1, 0.005, 0, 45},
+        {{"light ramp", 22, 0.5, 60, false, false, false, 150, 250}, -1, 0.005, 0.005, 60, 255},
+        /* Dark noise-only scene: activity well under the night limit, and
+         * its noise blocks stay out of the level map. */
+        {{"night", 23, 0.03, 300, true, false, false, 150, 50}, -1, 0.005, 0.005, 0, 45},
+        /* An empty shop with half the light: its floor, half as textured
+         * under the same noise, must not read as people either. */
+        {{"dim, no people", 26, 0.03, 300, false, false, false, 150, 250, 0, false, 0.5}, -1, 0.001, 0.005, 0, 255},
     };
     std::string table = table_path();
     for (const floor_case &c : cases) {
@@ -47,6 +52,7 @@ TEST(AnalysisQuality, FloorsPerSequence)
             EXPECT_GT(r.f1, c.min_f1) << "precision " << r.precision << " recall " << r.recall;
         }
         EXPECT_LT(r.false_fg_rate, c.max_false_fg);
+        EXPECT_LT(r.raw_false_fg_rate, c.max_raw_false_fg);
         EXPECT_GT(r.activity_min, c.min_activity);
         EXPECT_LT(r.activity_max, c.max_activity);
     }

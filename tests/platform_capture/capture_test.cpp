@@ -167,6 +167,24 @@ TEST(Capture, SyntheticOptions)
     ASSERT_NE(s, nullptr);
     ASSERT_NE(capture_get_image_native(s), nullptr);
     capture_close_native(s);
+
+    /* the scene kinds: a dim shop has half the light of the lit one */
+    double means[2];
+    const char *const lit_and_dim[2] = {"synthetic:5,nopeople,warmup=0", "synthetic:5,nopeople,dim,warmup=0"};
+    for (int k = 0; k < 2; k++) {
+        s = open_with(lit_and_dim[k], 640, 480);
+        ASSERT_NE(s, nullptr);
+        f = capture_get_image_native(s);
+        ASSERT_NE(f, nullptr);
+        means[k] = stats(f, 640, 480).luma_mean;
+        capture_close_native(s);
+    }
+    EXPECT_NEAR(means[1] / means[0], 0.5, 0.03);
+    for (const char *value : {"synthetic:noisy,fastlight,brightness=0.7", "synthetic:2,dim,noisy"}) {
+        s = open_with(value, 640, 480);
+        EXPECT_NE(s, nullptr) << value;
+        capture_close_native(s);
+    }
 }
 
 TEST(Capture, SuccessiveSyntheticFramesDiffer)
@@ -195,6 +213,8 @@ TEST(Capture, BadValuesAreRefusedWithOneLine)
         {"synthetic:12abc", "bad seed"},
         {"synthetic:7,sunny", "bad synthetic option"},
         {"synthetic:light=2", "bad synthetic option"},
+        {"synthetic:dim=1", "bad synthetic option"},
+        {"synthetic:brightness=5", "bad synthetic option"},
         {"synthetic:99999999999999999999999", "bad seed"},
         {"file:", "needs a path"},
         {"file:/nonexistent/clip.avi", "cannot read"},

@@ -140,40 +140,113 @@ TEST(Synthetic, DifferentSeedsDiffer)
 
 /* The same scene with and without people: outside the truth mask the same
  * background, light and noise, only darkened in the people's soft shadows
- * (never by more than a third); clearly different inside it. */
+ * (never by more than a third); clearly different inside it. In every scene
+ * kind with people: the lit shop, the dim one, the noisy sensor and the fast
+ * light changes (people differ from the floor in proportion to the light). */
 TEST(Synthetic, TruthMaskCoversExactlyThePeople)
 {
-    synth_options with, without;
-    with.seed = without.seed = 9;
-    without.people = false;
-    Scene a = make(640, 480, with), b = make(640, 480, without);
-    double inside_diff = 0;
-    long inside = 0, frames_with_people = 0, shadowed = 0;
-    for (int i = 0; i < 60; i++) {
-        synth_step(a.get(), 20.0);
-        synth_step(b.get(), 20.0);
-        std::vector<uint8_t> fa = luma(a.get()), fb = luma(b.get());
-        const uint8_t *m = synth_truth_mask(a.get());
-        long n = 0;
-        for (size_t k = 0; k < fa.size(); k++) {
-            ASSERT_LE(m[k], 1);
-            if (m[k]) {
-                inside_diff += std::abs(fa[k] - fb[k]);
-                n++;
-            } else {
-                ASSERT_LE(fa[k], fb[k]) << "pixel " << k << " outside the truth brighter at step " << i;
-                ASSERT_GE(3 * fa[k] + 3, 2 * fb[k]) << "pixel " << k << " outside the truth too dark at step " << i;
-                shadowed += fa[k] < fb[k];
-            }
+    const struct {
+        const char *kind; /* nullptr: the default scene */
+        double min_inside_diff;
+    } kinds[] = {{nullptr, 25.0}, {"dim", 12.0}, {"noisy", 25.0}, {"fastlight", 18.0}};
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.kind ? k.kind : "lit");
+        synth_options with;
+        with.seed = 9;
+        if (k.kind) {
+            ASSERT_TRUE(synth_apply_kind(k.kind, &with));
         }
-        inside += n;
-        frames_with_people += n > 0;
-        EXPECT_EQ(n > 0, synth_people_visible(a.get()) > 0);
+        synth_options without = with;
+        without.people = false;
+        Scene a = make(640, 480, with), b = make(640, 480, without);
+        double inside_diff = 0;
+        long inside = 0, frames_with_people = 0, shadowed = 0;
+        for (int i = 0; i < 60; i++) {
+            synth_step(a.get(), 20.0);
+            synth_step(b.get(), 20.0);
+            std::vector<uint8_t> fa = luma(a.get()), fb = luma(b.get());
+            const uint8_t *m = synth_truth_mask(a.get());
+            long n = 0;
+            for (size_t p = 0; p < fa.size(); p++) {
+                ASSERT_LE(m[p], 1);
+                if (m[p]) {
+                    inside_diff += std::abs(fa[p] - fb[p]);
+                    n++;
+                } else {
+                    ASSERT_LE(fa[p], fb[p]) << "pixel " << p << " outside the truth brighter at step " << i;
+                    ASSERT_GE(3 * fa[p] + 3, 2 * fb[p]) << "pixel " << p << " outside the truth too dark at step " << i;
+                    shadowed += fa[p] < fb[p];
+                }
+            }
+            inside += n;
+            frames_with_people += n > 0;
+            EXPECT_EQ(n > 0, synth_people_visible(a.get()) > 0);
+        }
+        ASSERT_GT(frames_with_people, 40);
+        EXPECT_GT(shadowed, 0);
+        EXPECT_LT(shadowed, inside / 2);
+        EXPECT_GT(inside_diff / static_cast<double>(inside), k.min_inside_diff);
     }
-    ASSERT_GT(frames_with_people, 40);
-    EXPECT_GT(shadowed, 0);
-    EXPECT_LT(shadowed, inside / 2);
-    EXPECT_GT(inside_diff / static_cast<double>(inside), 25.0);
+}
+
+/* The dim shop, the noisy sensor and the fast light changes are the lit
+ * scene with one thing changed: the same people at the same places (the
+ * same truth), deterministic, and the light or noise as named. */
+TEST(Synthetic, SceneKindsChangeOnlyLightOrNoise)
+{
+    synth_options lit;
+    lit.seed = 4;
+    lit.light_amplitude = 0;
+    lit.warmup = 900;
+    const struct {
+        const char *kind;
+        double mean_ratio;       /* mean luma against the lit scene's */
+        double noise_sigma;      /* per-pixel noise of the empty scene */
+        double gain_lo, gain_hi; /* light gain over 20 s */
+    } kinds[] = {
+        {"dim", 0.5, 2.5, 0.5, 0.5},
+        {"noisy", 1.0, 5.0, 1.0, 1.0},
+        {"fastlight", 1.0, 2.5, 0.7, 1.3},
+    };
+    Scene base = make(640, 480, lit);
+    const double base_mean = mean(luma(base.get()));
+    const std::vector<uint8_t> base_truth(synth_truth_mask(base.get()), synth_truth_mask(base.get()) + 640 * 480);
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.kind);
+        synth_options o = lit;
+        ASSERT_TRUE(synth_apply_kind(k.kind, &o));
+        Scene a = make(640, 480, o), b = make(640, 480, o);
+        EXPECT_EQ(0, std::memcmp(synth_truth_mask(a.get()), base_truth.data(), base_truth.size()));
+        if (k.gain_lo == k.gain_hi) {
+            EXPECT_NEAR(mean(luma(a.get())) / base_mean, k.mean_ratio, 0.03);
+        }
+        double lo = 10, hi = 0;
+        for (int i = 0; i < 100; i++) { /* 20 s, as the service analyses it */
+            synth_step(a.get(), 0.2);
+            synth_step(b.get(), 0.2);
+            lo = std::min(lo, synth_light_gain(a.get()));
+            hi = std::max(hi, synth_light_gain(a.get()));
+        }
+        EXPECT_NEAR(lo, k.gain_lo, 0.01);
+        EXPECT_NEAR(hi, k.gain_hi, 0.01);
+        EXPECT_EQ(luma(a.get()), luma(b.get()));
+        EXPECT_EQ(0, std::memcmp(synth_truth_mask(a.get()), synth_truth_mask(b.get()), 640 * 480));
+
+        /* the sensor noise, from two frames of the empty scene */
+        o.people = false;
+        o.light_amplitude = 0;
+        Scene empty = make(640, 480, o);
+        std::vector<uint8_t> f1 = luma(empty.get());
+        synth_step(empty.get(), 0.2);
+        std::vector<uint8_t> f2 = luma(empty.get());
+        double sum2 = 0;
+        for (size_t p = 0; p < f1.size(); p++)
+            sum2 += (static_cast<double>(f1[p]) - f2[p]) * (static_cast<double>(f1[p]) - f2[p]);
+        EXPECT_NEAR(std::sqrt(sum2 / static_cast<double>(f1.size()) / 2.0), k.noise_sigma, 0.3);
+    }
+    synth_options o;
+    EXPECT_FALSE(synth_apply_kind("sunny", &o));
+    EXPECT_FALSE(synth_apply_kind(nullptr, &o));
 }
 
 /* Real scenes hold people who stand for minutes where a background model
