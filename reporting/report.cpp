@@ -5,6 +5,7 @@
 #include "common/json_writer.h"
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
+#include "common/vx_text.h"
 #include "config/param.h"
 #include "config/settings.h"
 #include "reporting/web_client.h"
@@ -18,46 +19,18 @@
 
 namespace {
 
-const char *const k_days[7] = {"Su", "Mo", "Tu", "We", "Th", "Fr", "Sa"};
-
-/* Length of the valid UTF-8 sequence at p (1..4), or 0. */
-int utf8_sequence(const unsigned char *p)
-{
-    int n;
-    uint32_t cp;
-    if (p[0] < 0x80)
-        return 1;
-    if ((p[0] & 0xe0) == 0xc0)
-        n = 2, cp = p[0] & 0x1f;
-    else if ((p[0] & 0xf0) == 0xe0)
-        n = 3, cp = p[0] & 0x0f;
-    else if ((p[0] & 0xf8) == 0xf0)
-        n = 4, cp = p[0] & 0x07;
-    else
-        return 0;
-    for (int k = 1; k < n; k++) {
-        if ((p[k] & 0xc0) != 0x80)
-            return 0;
-        cp = cp << 6 | (p[k] & 0x3f);
-    }
-    static const uint32_t lowest[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < lowest[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-        return 0;
-    return n;
-}
-
 /* The text with every byte that is not part of valid UTF-8 as "?". */
 std::string clean_text(const char *text)
 {
     std::string out;
-    const unsigned char *p = (const unsigned char *)text;
-    while (*p) {
-        int n = utf8_sequence(p);
+    const unsigned char *p = (const unsigned char *)text, *end = p + strlen(text);
+    while (p < end) {
+        size_t n = vx_text_utf8_length(p, end);
         if (n == 0) {
             out += '?';
             p++;
         } else {
-            out.append((const char *)p, (size_t)n);
+            out.append((const char *)p, n);
             p += n;
         }
     }
