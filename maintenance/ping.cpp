@@ -6,6 +6,7 @@
 #include "config/settings.h"
 #include "maintenance/run.h"
 #include "platform/lib/camroot.h"
+#include "reporting/webreport.h"
 
 #include <arpa/inet.h>
 #include <cJSON.h>
@@ -267,16 +268,12 @@ int ping_display_test(const char *host, int port)
     return result;
 }
 
+/* Compared as the reporter compares them, so the test never calls a server
+ * too old that the reporter uploads to ("1.5", "2"). */
 int ping_version_ok(const char *version)
 {
-    int v[3] = {0, 0, 0};
-    if (!version || sscanf(version, "%d.%d.%d", &v[0], &v[1], &v[2]) < 3)
-        return 0;
-    const int want[3] = {1, 4, 2};
-    for (int k = 0; k < 3; k++)
-        if (v[k] != want[k])
-            return v[k] > want[k];
-    return 1;
+    int v[4];
+    return version && webreport_parse_version(version, v) == 0 && webreport_version_ok(v) ? 1 : 0;
 }
 
 /* The camera API probe: whether the target answers "camera.ping" with JSON.

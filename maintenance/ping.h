@@ -65,7 +65,8 @@ int ping_dns_test(const std::string &host);
  * negative answer. */
 int ping_display_test(const char *host, int port);
 
-/* Version texts ("1.4.2", "1.4.2.7") against the minimum 1.4.2; 1 when new
+/* Version texts of one to four numbers ("2", "1.5", "1.4.2", "1.4.2.7")
+ * against the minimum 1.4.2, as the reporter compares them; 1 when new
  * enough, 0 when older or unreadable. */
 int ping_version_ok(const char *version);
 

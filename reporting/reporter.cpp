@@ -129,7 +129,11 @@ void reporter_thread(vx_reporter *r)
         time_t now = vx_clock_time();
         while (to <= now)
             to += r->send_interval;
-        to = vx_reporting_next(&backoff, to, now, failures, (uint32_t)random());
+        /* After a good pass the next report time is the one just reached:
+         * adding the base delay on top of it reported at twice the
+         * interval. Failures back off from now. */
+        if (failures > 0)
+            to = vx_reporting_next(&backoff, to, now, failures, (uint32_t)random());
         to = wait_until(r, to);
     }
     vx_reporter_free(r);

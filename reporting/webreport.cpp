@@ -206,7 +206,11 @@ int webreport_init(hmpdata *store)
     vx_reporter *r = vx_reporter_new(WEBREPORT_NAME, 60);
     if (!r)
         return 1;
+    /* "http://host:port/" names the same server as without the "/": the
+     * API path is appended to it ("//api/" would find nothing). */
     std::string url = settings_text(SET_WR_URL);
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
     vx_reporter_set_credentials(r, url.c_str(), nullptr, nullptr);
     vx_reporter_set_insecure(r, settings_int(SET_WR_ALLOW_INSECURE));
     int interval = settings_int(SET_WR_REPORT_INTERVAL);

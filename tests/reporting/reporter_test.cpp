@@ -191,13 +191,15 @@ TEST_F(ReporterThread, FirstPassAtOnceThenNextReportTime)
         /* Three hours in 100-minute chunks: two documents. */
         EXPECT_EQ(script_.sent_from.size(), 2u);
     }
+    /* Then every interval on the grid: 10:22:01, 10:37:01, not every other one. */
+    move_to(local_moment(2024, 3, 5, 10, 22, 0));
+    EXPECT_EQ(script_.passes(), 1u);
     move_to(local_moment(2024, 3, 5, 10, 22, 1));
-    EXPECT_EQ(script_.passes(), 1u);
-    move_to(local_moment(2024, 3, 5, 10, 37, 0));
-    EXPECT_EQ(script_.passes(), 1u);
-    move_to(local_moment(2024, 3, 5, 10, 37, 1));
     ASSERT_TRUE(passes_reach(2));
-    EXPECT_EQ(script_.pass_at[1], local_moment(2024, 3, 5, 10, 37, 1));
+    EXPECT_EQ(script_.pass_at[1], local_moment(2024, 3, 5, 10, 22, 1));
+    move_to(local_moment(2024, 3, 5, 10, 37, 1));
+    ASSERT_TRUE(passes_reach(3));
+    EXPECT_EQ(script_.pass_at[2], local_moment(2024, 3, 5, 10, 37, 1));
 }
 
 TEST_F(ReporterThread, FailingServerRetriesSoonThenBacksOff)

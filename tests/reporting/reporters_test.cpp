@@ -272,7 +272,9 @@ protected:
     void start()
     {
         set("WebReportUpload.Enabled", "1");
-        set("WebReportUpload.Url", (server_.base() + "/stats").c_str());
+        /* Written with a trailing "/", as users type it: the requests still
+         * go to "/stats/api/". */
+        set("WebReportUpload.Url", (server_.base() + "/stats/").c_str());
         set("WebReportUpload.User", "folder");
         set("WebReportUpload.Pass", "secret");
         webreport_recheck();
