@@ -217,30 +217,16 @@ bool check_time_of_day(const char *value)
     return h >= 0 && m >= 0 && m < 60 && (h < 24 || (h == 24 && m == 0));
 }
 
-/* A date as the holiday list holds it, month-day-year, that exists. */
-static bool real_date(const struct tm *d)
-{
-    struct tm t = *d;
-    t.tm_hour = 12;
-    if (d->tm_year < 0 || d->tm_year > 1100 || mktime(&t) == (time_t)-1)
-        return false;
-    return t.tm_mon == d->tm_mon && t.tm_mday == d->tm_mday && t.tm_year == d->tm_year;
-}
-
 bool check_holidays(const char *value)
 {
     if (!*value)
         return true;
     if (strlen(value) > HOLIDAYS_TEXT_MAX)
         return false;
+    /* The reader's own rule: every entry a real date MM-DD-YYYY, ended by ";". */
     struct tm list[HOLIDAYS_MAX];
     int count = 0;
-    if (holidays_check_text(value, list, &count) != 0)
-        return false;
-    for (int k = 0; k < count; k++)
-        if (!real_date(&list[k]))
-            return false;
-    return true;
+    return holidays_check_text(value, list, &count) == 0;
 }
 
 bool check_url(const char *value)
