@@ -7,6 +7,11 @@
 
 #include <cstddef>
 
+/* Pages run at the same time, each request on its own thread, so a body must
+ * stay put until the dispatcher has sent it: a page answers from memory of
+ * its own thread (a thread_local buffer), from constant text, or, when it
+ * builds its body in a buffer requests share, with vx_page_own(body, len)
+ * taken while it still holds that buffer's lock. */
 typedef const char *(*api_handler)(void *user, const char *query, size_t *outlen);
 
 struct vx_page {
@@ -19,3 +24,18 @@ struct vx_page {
  * dispatcher sets it on the thread that runs the page, for that request. */
 const char *vx_page_requester(void);
 void vx_page_set_requester(const char *user);
+
+/* A copy of the body that belongs to the request on this thread; it stays
+ * until vx_page_done(), which the dispatcher calls once the reply is sent.
+ * Returns the copy (length len). */
+const char *vx_page_own(const char *body, size_t len);
+void vx_page_done(void);
+
+/* Marks the reply of the page running on this thread as a plain-text failure
+ * with that HTTP status (400 for a request the page refuses, 500 when it
+ * could not answer): the body is the failure's text, and the reply is not
+ * labelled with the page's own content type (a picture, a download). */
+void vx_page_fail(int status);
+/* The status vx_page_fail() set for this thread's reply (0: none), and back
+ * to none. The dispatcher asks once per request. */
+int vx_page_take_failure(void);

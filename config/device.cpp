@@ -99,7 +99,7 @@ param_firmware param_firmware_version(void)
 
 const char *param_get_capture_mode(void)
 {
-    static char mode[10];
+    static thread_local char mode[10];
     strncpy(mode, vx_param_get("root.ImageSource.I0.Sensor.CaptureMode"), sizeof mode - 1);
     mode[sizeof mode - 1] = 0;
     return mode;

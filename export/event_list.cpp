@@ -162,6 +162,7 @@ const char *event_list_page(void *, const char *query, size_t *outlen)
     time_t from, to;
     char day[9];
     if (!day_range(query ? query : "", &from, &to, day)) {
+        vx_page_fail(400);
         *outlen = sizeof illegal - 1;
         return illegal;
     }
@@ -172,9 +173,9 @@ const char *event_list_page(void *, const char *query, size_t *outlen)
         seconds_of[n] = conf[n].seconds;
     std::vector<event_run> runs = event_list_runs(event_list_firings(log_tail()), from, to, seconds_of);
 
-    static char reply[EVENT_LIST_MAX * 700 + 256];
+    std::vector<char> reply(EVENT_LIST_MAX * 700 + 256);
     json_writer w;
-    json_init(&w, reply, sizeof reply, 0, 0);
+    json_init(&w, reply.data(), reply.size(), 0, 0);
     w.options = JSON_COMPACT | JSON_TIGHT_KEYS;
     json_object_open(&w, nullptr);
     json_string(&w, "date", day);
@@ -197,5 +198,5 @@ const char *event_list_page(void *, const char *query, size_t *outlen)
     json_bool(&w, "more", runs.size() > shown);
     json_object_close(&w);
     *outlen = json_length(&w);
-    return reply;
+    return vx_page_own(reply.data(), *outlen);
 }

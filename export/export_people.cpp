@@ -40,8 +40,9 @@ const hval_export_kind HVAL_EXPORT_PEOPLE = {
 
 static hval_export_state g_people;
 
-/* The body of live-sum-people.json; guarded by the people export's lock. */
-static char g_live[HVX_LIVE_LEN];
+/* The body of live-sum-people.json, one per request thread: the live numbers
+ * never wait for a people export being built. */
+static thread_local char g_live[HVX_LIVE_LEN];
 
 int export_hval_people_init(hmpdata *c)
 {
@@ -73,6 +74,11 @@ const char *export_csv_compact_people_page(void *user, const char *query, size_t
     return hval_export_request(&HVAL_EXPORT_PEOPLE, &g_people, (hmpdata *)user, query, true, outlen);
 }
 
+const char *export_people_records(void *user, const char *query, size_t *outlen)
+{
+    return hval_export_records(&HVAL_EXPORT_PEOPLE, &g_people, (hmpdata *)user, query, outlen);
+}
+
 /* Appends to the live body, cut at its buffer (the length stays below it). */
 __attribute__((format(printf, 2, 3))) static void live_put(size_t *used, const char *fmt, ...)
 {
@@ -89,12 +95,17 @@ __attribute__((format(printf, 2, 3))) static void live_put(size_t *used, const c
 const char *live_sum_people_page(void *user, const char *query, size_t *outlen)
 {
     hmpdata *c = (hmpdata *)user;
-    std::lock_guard<std::mutex> hold(g_people.lock);
+    char serial[HVX_SERIAL_LEN];
+    {
+        std::lock_guard<std::mutex> hold(g_people.lock);
+        memcpy(serial, g_people.serial, sizeof serial);
+    }
     if (!query)
         query = "";
     const char *cb = nullptr;
     size_t cblen = 0;
     if (vx_text_callback(query, &cb, &cblen) < 0) {
+        vx_page_fail(400);
         *outlen = strlen("illegal argument");
         return "illegal argument";
     }
@@ -107,7 +118,7 @@ const char *live_sum_people_page(void *user, const char *query, size_t *outlen)
     if (cb)
         live_put(&used, "%.*s(", (int)cblen, cb);
     live_put(&used, "{\n  \"serial\":\"%s\",\n  \"name\":\"%s\",\n  \"timestamp\":\"%.4d%.2d%.2d%.2d%.2d%.2d\"",
-             g_people.serial, name, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+             serial, name, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     for (int r = 0; c && r < ROI_COUNT; r++) {
         unsigned char raw[ROI_NAME_LEN];
         size_t got = 0;

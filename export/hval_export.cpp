@@ -32,6 +32,7 @@ struct hvx_day {
     time_t now;
     bool header; /* still to be written by the first exported day */
     const char *name;
+    bool records; /* rows count the slots that hold a record instead of their values */
 };
 
 static int hvx_day_rows(hvx_day *d, time_t day);
@@ -57,8 +58,10 @@ static uint32_t *hvx_ring_base(hmpdata *c, int ring, int *words)
     }
 }
 
+/* A failure is its text, as a plain-text reply with its status. */
 static const char *answer(const char *text, size_t *outlen)
 {
+    vx_page_fail(text == ILLEGAL ? 400 : 500);
     *outlen = strlen(text);
     return text;
 }
@@ -293,8 +296,8 @@ static int earliest_date(const hval_export_kind *k, hmpdata *c, time_t now)
 
 /* ---- The request ---- */
 
-const char *hval_export_request(const hval_export_kind *k, hval_export_state *s, hmpdata *c, const char *query,
-                                bool compact, size_t *outlen)
+static const char *request(const hval_export_kind *k, hval_export_state *s, hmpdata *c, const char *query,
+                           bool compact, bool records, size_t *outlen)
 {
     std::lock_guard<std::mutex> hold(s->lock);
     *outlen = 0;
@@ -321,7 +324,7 @@ const char *hval_export_request(const hval_export_kind *k, hval_export_state *s,
     if (s->count == 0)
         return "";
 
-    hvx_day day = {k, s, c, (int)res, compact, now, true, nullptr};
+    hvx_day day = {k, s, c, (int)res, compact, now, true, nullptr, records};
     hval_export_quote_name(c->cfg.name, s->quoted);
     day.name = s->quoted;
     if (s->count == 1 && s->days[0] == 1) {
@@ -347,7 +350,20 @@ const char *hval_export_request(const hval_export_kind *k, hval_export_state *s,
                 return answer(OOM, outlen);
     }
     *outlen = s->used;
-    return s->buf;
+    /* The next request of this export writes over the buffer. */
+    return vx_page_own(s->buf, s->used);
+}
+
+const char *hval_export_request(const hval_export_kind *k, hval_export_state *s, hmpdata *c, const char *query,
+                                bool compact, size_t *outlen)
+{
+    return request(k, s, c, query, compact, false, outlen);
+}
+
+const char *hval_export_records(const hval_export_kind *k, hval_export_state *s, hmpdata *c, const char *query,
+                                size_t *outlen)
+{
+    return request(k, s, c, query, true, true, outlen);
 }
 
 /* ---- The counter name ---- */
@@ -454,7 +470,7 @@ static void add_slot(hvx_day *d, time_t t, uint32_t *sums)
     if (slot <= 0 || slot > (time_t)UINT32_MAX || hmpdata_ring_get(d->c, d->k->ring, (uint32_t)slot, v) != 0)
         return;
     for (int i = 0; i < d->k->nvalues; i++)
-        sums[i] += v[i];
+        sums[i] += d->records ? 1 : v[i];
 }
 
 static int write_time(hvx_day *d, const char *lead, time_t t)
@@ -511,7 +527,7 @@ static int write_row(hvx_day *d, time_t start, time_t stop, const uint32_t *sums
         return -1;
     if (!d->compact && (write_time(d, ",", stop) != 0 || hvx_write(d, ",%s,%s", d->s->serial, d->name) != 0))
         return -1;
-    uint32_t div = divisor(d, r, wday);
+    uint32_t div = d->records ? 1 : divisor(d, r, wday);
     for (int i = 0; i < d->k->nvalues; i++)
         if (hvx_write(d, ",%d", (int)(sums[i] / div)) != 0)
             return -1;

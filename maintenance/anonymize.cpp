@@ -139,7 +139,11 @@ static int run_privacy(const char *mode, const char *image)
     return maint_run({dir + "/privacy.sh", mode, ANON_DIR, image}, {}, nullptr, 60);
 }
 
-static char g_reply[ANON_REPLY_SIZE];
+/* The reply of the request on this thread. */
+static thread_local char g_reply[ANON_REPLY_SIZE];
+/* Switching the mode runs the camera's privacy program and writes the lock
+ * file: one switch at a time. */
+static std::mutex g_switch;
 
 static const char *status_reply(const char *status, const char *message, size_t *outlen)
 {
@@ -157,6 +161,7 @@ static const char *status_reply(const char *status, const char *message, size_t 
 
 const char *anon_anonymize_page(void *, const char *query, size_t *outlen)
 {
+    std::lock_guard<std::mutex> hold(g_switch);
     const char *type = query ? strstr(query, "type=") : nullptr;
     if (!type)
         return status_reply("VX_FAIL", "Missing 'type' variable", outlen);
@@ -192,6 +197,7 @@ const char *anon_anonymize_page(void *, const char *query, size_t *outlen)
 
 const char *anon_reset_page(void *, const char *, size_t *outlen)
 {
+    std::lock_guard<std::mutex> hold(g_switch);
     VX_LOG("Resetting from anon to normal mode");
     int rc = run_privacy("off", "dummy_path");
     const char *status = "VX_OK";
@@ -215,7 +221,6 @@ struct anon_view {
     std::string text;
 };
 static anon_view g_lowres, g_fgbg;
-static std::string g_view_page;
 
 void anon_set_lowres(const unsigned char *image, int width, int height, int stride, int rotated)
 {
@@ -281,10 +286,10 @@ static const char *view_page(anon_view *v, int latest, size_t limit, const std::
         body.append(v->text, 0, std::min(v->text.size(), limit));
     }
     body += "\",\n\t\"latest\":" + std::to_string(latest) + "\n}\n";
-    g_view_page = callback.empty() ? body : callback + "(" + body + ")";
+    std::string page = callback.empty() ? body : callback + "(" + body + ")";
     if (outlen)
-        *outlen = g_view_page.size();
-    return g_view_page.c_str();
+        *outlen = page.size();
+    return vx_page_own(page.data(), page.size());
 }
 
 const char *anon_lowres_page(void *, const char *query, size_t *outlen)

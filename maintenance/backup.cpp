@@ -23,8 +23,9 @@
 
 #define RESTORE_UPLOAD "/tmp/temp-restore-params-file.tar.gz"
 
-/* The reply body of the last archive page; pages run one at a time. */
-static std::string g_body;
+/* The archive pages and the restore share their working files under fixed
+ * names: one of them at a time. */
+static std::mutex g_files;
 
 /* The secrets an older text backup may still hold, in migration order. */
 static const setting_id k_migrated[] = {SET_ENV_SYS_PWD, SET_WR_PASS, SET_HTTPPOST_PASS, SET_COUNTER_SLAVE_PASS};
@@ -69,18 +70,20 @@ static int pack(const std::string &text, const std::string &meta, bool with_meta
     return maint_pack(cam_path(BACKUP_ARCHIVE), members);
 }
 
+/* The archive as the request's own copy. */
 static const char *reply_archive(size_t *outlen)
 {
-    if (!maint_read_file(cam_path(BACKUP_ARCHIVE), &g_body)) {
-        g_body = "Open failed!";
-    }
+    std::string body;
+    if (!maint_read_file(cam_path(BACKUP_ARCHIVE), &body))
+        body = "Open failed!";
     if (outlen)
-        *outlen = g_body.size();
-    return g_body.data();
+        *outlen = body.size();
+    return vx_page_own(body.data(), body.size());
 }
 
 const char *backup_params_page(void *, const char *query, size_t *outlen)
 {
+    std::lock_guard<std::mutex> files(g_files);
     VX_LOG("Performing backup!");
     /* The passwords go along only when the operator asks for them. */
     bool passwords = query && strstr(query, "&passwords=1") != nullptr;
@@ -97,6 +100,7 @@ const char *backup_params_page(void *, const char *query, size_t *outlen)
 
 const char *copy_params_page(void *, const char *, size_t *outlen)
 {
+    std::lock_guard<std::mutex> files(g_files);
     /* Not the name, the service account or the build of this camera. */
     char name[64];
     param_map_name(settings_row(SET_COUNTER_NAME)->name, name, sizeof name);
@@ -293,6 +297,7 @@ static const char k_restarting[] = "<html><head><meta http-equiv=\"Refresh\" con
 
 const char *backup_restore(const char *archive)
 {
+    std::lock_guard<std::mutex> files(g_files);
     std::string dir = cam_path(BACKUP_DIR);
     maint_remove_tree(dir);
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

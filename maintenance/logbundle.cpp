@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <mutex>
 #include <vector>
 
 #undef VX_LOG
@@ -24,14 +25,16 @@
 
 #define LOG_DIR "/var/log"
 
-/* The body of the last page; pages run one at a time. */
-static std::string g_body;
+/* The pages write the bundle's files under fixed names: one page at a time
+ * builds them (other pages never wait for this). */
+static std::mutex g_bundle;
 
-static const char *reply(size_t *outlen)
+/* The body as the request's own copy. */
+static const char *reply(const std::string &body, size_t *outlen)
 {
     if (outlen)
-        *outlen = g_body.size();
-    return g_body.c_str();
+        *outlen = body.size();
+    return vx_page_own(body.data(), body.size());
 }
 
 int log_legacy_scheme(void)
@@ -63,21 +66,23 @@ static int log_files(std::vector<std::string> *names)
 
 const char *log_show_page(void *, const char *, size_t *outlen)
 {
+    std::lock_guard<std::mutex> hold(g_bundle);
+    std::string body;
     if (log_legacy_scheme()) {
         VX_LOG("Legacy logging scheme.");
-        if (!maint_read_file(cam_path(LOG_DIR "/messages"), &g_body))
-            g_body = "Open failed!";
-        return reply(outlen);
+        if (!maint_read_file(cam_path(LOG_DIR "/messages"), &body))
+            body = "Open failed!";
+        return reply(body, outlen);
     }
     std::vector<std::string> names;
     if (log_files(&names) != 0) {
-        g_body = strerror(errno);
-        return reply(outlen);
+        body = strerror(errno);
+        return reply(body, outlen);
     }
     if (names.empty()) {
         VX_LOG("No log files could be found.");
-        g_body = "No log files could be found.";
-        return reply(outlen);
+        body = "No log files could be found.";
+        return reply(body, outlen);
     }
     /* One section per service: a banner with the service's name (the file
      * name up to its first ".", capitalised), then its files. */
@@ -95,8 +100,7 @@ const char *log_show_page(void *, const char *, size_t *outlen)
             text += content;
     }
     maint_write_file(cam_path(LOGBUNDLE_MESSAGES), text, 0644);
-    g_body.swap(text);
-    return reply(outlen);
+    return reply(text, outlen);
 }
 
 /* Output of a camera program into a bundle file. */
@@ -209,7 +213,9 @@ int log_generate(void)
 
 const char *log_generate_page(void *, const char *, size_t *outlen)
 {
-    if (log_generate() != 0 || !maint_read_file(cam_path(LOGBUNDLE_FILE), &g_body))
-        g_body.clear();
-    return reply(outlen);
+    std::lock_guard<std::mutex> hold(g_bundle);
+    std::string body;
+    if (log_generate() != 0 || !maint_read_file(cam_path(LOGBUNDLE_FILE), &body))
+        body.clear();
+    return reply(body, outlen);
 }

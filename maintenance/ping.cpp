@@ -317,7 +317,8 @@ static bool answers_json(const ping_request &req)
     return ok;
 }
 
-static char g_reply[PING_REPLY_SIZE];
+/* The reply of the request on this thread. */
+static thread_local char g_reply[PING_REPLY_SIZE];
 
 static const char *reply(size_t *outlen)
 {

@@ -78,7 +78,7 @@ const char *restarts_page(void *, const char *, size_t *outlen)
         log = text.str();
     }
     std::vector<restart_run> runs = restarts_from_log(log);
-    static char reply[RESTARTS_MAX * 160 + 64];
+    char reply[RESTARTS_MAX * 160 + 64];
     json_writer w;
     json_init(&w, reply, sizeof reply, 0, 0);
     w.options = JSON_COMPACT | JSON_TIGHT_KEYS;
@@ -94,5 +94,5 @@ const char *restarts_page(void *, const char *, size_t *outlen)
     json_array_close(&w);
     json_object_close(&w);
     *outlen = json_length(&w);
-    return reply;
+    return vx_page_own(reply, *outlen);
 }

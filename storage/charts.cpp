@@ -5,6 +5,7 @@
 
 #include "common/vx_base64.h"
 #include "common/vx_clock.h"
+#include "common/vx_page.h"
 #include "common/vx_text.h"
 #include "storage/page_text.h"
 
@@ -109,7 +110,7 @@ std::string date_text(time_t t)
 const char *reply(const page_text &out, size_t *outlen)
 {
     *outlen = out.used;
-    return out.buf;
+    return vx_page_own(out.buf, out.used);
 }
 
 const char *k_xml_head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<chart>\n";

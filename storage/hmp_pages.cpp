@@ -152,7 +152,7 @@ const char *hmp_export_hmp_page(void *user, const char *query, size_t *outlen)
     if (!g_export || !c)
         return "";
     *outlen = hmp_build_export(c, query_slot(query), c->cfg.serial, c->cfg.name, g_export, HMP_EXPORT_BUFFER);
-    return (const char *)g_export;
+    return vx_page_own((const char *)g_export, *outlen);
 }
 
 const char *hmp_export_text_page(void *user, const char *query, size_t *outlen)
@@ -183,7 +183,7 @@ const char *hmp_export_text_page(void *user, const char *query, size_t *outlen)
         used += len;
     }
     *outlen = used;
-    return (const char *)g_export;
+    return vx_page_own((const char *)g_export, *outlen);
 }
 
 const char *hmp_list_page(void *user, const char *, size_t *outlen)
@@ -231,7 +231,7 @@ const char *hmp_list_page(void *user, const char *, size_t *outlen)
         out.put("\n");
     out.put("\t}\n}\n");
     *outlen = out.used;
-    return g_list;
+    return vx_page_own(g_list, out.used);
 }
 
 const char *hmp_clear_page(void *user, const char *, size_t *outlen)

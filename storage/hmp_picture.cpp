@@ -24,22 +24,15 @@
 
 namespace {
 
-std::mutex g_lock; /* the picture mapping below */
-void *g_picture = nullptr;
-size_t g_picture_len = 0;
+std::mutex g_lock; /* the picture file: one picture is drawn at a time */
 
-const char *text_reply(const char *text, size_t *outlen)
+/* A failure answers with its text, as plain text: 400 for a request the page
+ * cannot read, 500 for a picture it could not make. */
+const char *text_reply(const char *text, size_t *outlen, int status = 500)
 {
+    vx_page_fail(status);
     *outlen = strlen(text);
     return text;
-}
-
-void release_picture(void)
-{
-    if (g_picture)
-        munmap(g_picture, g_picture_len);
-    g_picture = nullptr;
-    g_picture_len = 0;
 }
 
 /* The picture file, made new for each picture: whatever stands under its
@@ -138,10 +131,11 @@ const char *map_picture(size_t *outlen)
         printf("mmap failed\n");
         return text_reply("Mmap failed", outlen);
     }
-    g_picture = p;
-    g_picture_len = (size_t)st.st_size;
-    *outlen = g_picture_len;
-    return (const char *)g_picture;
+    /* The next request draws over the file: this request keeps its copy. */
+    const char *body = vx_page_own((const char *)p, (size_t)st.st_size);
+    munmap(p, (size_t)st.st_size);
+    *outlen = (size_t)st.st_size;
+    return body;
 }
 
 } // namespace
@@ -186,7 +180,6 @@ const char *hmp_heatmap_png_page(void *user, const char *query, size_t *outlen)
 {
     hmpdata *c = (hmpdata *)user;
     std::lock_guard<std::mutex> hold(g_lock);
-    release_picture();
     if (!query)
         query = "";
     /* With "time=" the 5 minutes ending then, else "from=".."to=", else live. */
@@ -195,7 +188,7 @@ const char *hmp_heatmap_png_page(void *user, const char *query, size_t *outlen)
     std::string value;
     if (page_query_value(query, "time=", &value)) {
         if (!hmp_parse_time(value.c_str(), &to) || value.size() != 14)
-            return text_reply("illegal argument", outlen);
+            return text_reply("illegal argument", outlen, 400);
         from = to - MAP_HISTORY_SAMPTIME;
         interval = true;
     } else if (page_query_value(query, "to=", &value)) {
@@ -204,7 +197,7 @@ const char *hmp_heatmap_png_page(void *user, const char *query, size_t *outlen)
             /* only one end: the live picture */
         } else if (value.size() != 14 || other.size() != 14 || !hmp_parse_time(value.c_str(), &to) ||
                    !hmp_parse_time(other.c_str(), &from)) {
-            return text_reply("illegal argument", outlen);
+            return text_reply("illegal argument", outlen, 400);
         } else {
             if (from > to)
                 std::swap(from, to);

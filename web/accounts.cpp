@@ -14,6 +14,7 @@
 #include <fstream>
 #include <glib.h>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -52,6 +53,10 @@ std::string accounts_encode(const std::string &value)
  * CGI header) goes to *text. true when it exited with 0. */
 static bool run_program(const std::string &query, std::string *text)
 {
+    /* The camera's account program rewrites the account files: one run at
+     * a time. */
+    static std::mutex running;
+    std::lock_guard<std::mutex> hold(running);
     std::string program = cam_path("/usr/html/orvo-cgi/pwdgrp.cgi");
     char *argv[] = {(char *)program.c_str(), nullptr};
     char **env = g_environ_setenv(g_get_environ(), "QUERY_STRING", query.c_str(), TRUE);
@@ -94,10 +99,8 @@ static bool changeable(const std::string &user)
 
 static const char *reply(const std::string &text, size_t *outlen)
 {
-    static std::string t_reply;
-    t_reply = text;
-    *outlen = t_reply.size();
-    return t_reply.c_str();
+    *outlen = text.size();
+    return vx_page_own(text.data(), text.size());
 }
 
 const char *accounts_list_page(void *, const char *, size_t *outlen)

@@ -11,7 +11,7 @@
 
 const char *camera_time_page(void *, const char *, size_t *outlen)
 {
-    static char reply[512];
+    static thread_local char reply[512];
     struct tm tm;
     vx_clock_local(vx_clock_time(), &tm);
     char now[32], zone[16];

@@ -40,17 +40,21 @@
  * few enough that one request cannot hold every other page for long. */
 #define PARAM_MAX_PAIRS 256
 
-/* One response buffer for "errors.json" and the bulk writes' replies; pages
- * run one at a time on the API thread. */
-static char g_response[PARAM_RESPONSE_SIZE];
-/* "params.json", sized to what it holds. */
-static json_writer g_listing;
-
+/* Pages run at the same time: a reply built here is built on the stack and
+ * handed back as the request's own copy. */
 static const char *reply(const char *text, size_t *outlen)
 {
     if (outlen)
         *outlen = strlen(text);
     return text;
+}
+
+static const char *own_reply(const char *text, size_t *outlen)
+{
+    size_t len = strlen(text);
+    if (outlen)
+        *outlen = len;
+    return vx_page_own(text, len);
 }
 
 /* Text as a JSON string value, quotes included: quotes and backslashes
@@ -148,11 +152,12 @@ static const char *bulk_write(const char *query, size_t *outlen, bool sync)
 {
     if (!query || !*query)
         return reply("need arguments", outlen);
+    char response[PARAM_RESPONSE_SIZE];
     std::vector<write_pair> pairs = split_pairs(query);
     if (pairs.size() > PARAM_MAX_PAIRS) {
-        snprintf(g_response, sizeof g_response, "Too many parameters: at most %d in one request; nothing written\n",
+        snprintf(response, sizeof response, "Too many parameters: at most %d in one request; nothing written\n",
                  PARAM_MAX_PAIRS);
-        return reply(g_response, outlen);
+        return own_reply(response, outlen);
     }
     /* Operators write the service's own settings only; the camera's
      * ("root.") and names the service does not have are refused by name. A
@@ -172,8 +177,8 @@ static const char *bulk_write(const char *query, size_t *outlen, bool sync)
     }
     if (!refused.empty()) {
         refused.pop_back();
-        snprintf(g_response, sizeof g_response, "Not written: %.8000s; nothing was written\n", refused.c_str());
-        return reply(g_response, outlen);
+        snprintf(response, sizeof response, "Not written: %.8000s; nothing was written\n", refused.c_str());
+        return own_reply(response, outlen);
     }
     std::vector<int> results(writes.size(), PARAM_FAILED);
     int written = writes.empty() ? 0 : vx_param_set_many(writes.data(), writes.size(), results.data(), 0);
@@ -184,8 +189,8 @@ static const char *bulk_write(const char *query, size_t *outlen, bool sync)
         vx_param_set_ex("sync", "1", 1);
     if (failed.empty())
         return reply("OK\n", outlen);
-    snprintf(g_response, sizeof g_response, "Not written: %.8000s\n", failed.c_str());
-    return reply(g_response, outlen);
+    snprintf(response, sizeof response, "Not written: %.8000s\n", failed.c_str());
+    return own_reply(response, outlen);
 }
 
 const char *param_setparams_page(void *, const char *query, size_t *outlen)
@@ -202,6 +207,7 @@ const char *param_errors_page(void *, const char *, size_t *outlen)
 {
     const char *codes[PARAM_MAX_ERRORS], *messages[PARAM_MAX_ERRORS];
     int n = param_errors(codes, messages, PARAM_MAX_ERRORS);
+    char response[PARAM_RESPONSE_SIZE];
     size_t len = 0;
     auto add = [&len](int r) {
         if (r > 0)
@@ -209,14 +215,14 @@ const char *param_errors_page(void *, const char *, size_t *outlen)
         if (len > PARAM_RESPONSE_SIZE - 1)
             len = PARAM_RESPONSE_SIZE - 1;
     };
-    add(snprintf(g_response, PARAM_RESPONSE_SIZE, "{\"timestamp\":\"%d\",\"errors\":{", (int)vx_clock_time()));
+    add(snprintf(response, PARAM_RESPONSE_SIZE, "{\"timestamp\":\"%d\",\"errors\":{", (int)vx_clock_time()));
     for (int k = 0; k < n; k++)
-        add(snprintf(g_response + len, PARAM_RESPONSE_SIZE - len, "%s%s:%s", k ? "," : "", quoted(codes[k]).c_str(),
+        add(snprintf(response + len, PARAM_RESPONSE_SIZE - len, "%s%s:%s", k ? "," : "", quoted(codes[k]).c_str(),
                      quoted(messages[k]).c_str()));
-    add(snprintf(g_response + len, PARAM_RESPONSE_SIZE - len, "}}\n"));
+    add(snprintf(response + len, PARAM_RESPONSE_SIZE - len, "}}\n"));
     if (outlen)
         *outlen = len;
-    return g_response;
+    return vx_page_own(response, len);
 }
 
 const char *param_factory_defaults_page(void *, const char *, size_t *outlen)
@@ -349,12 +355,11 @@ const char *gen_allparams_page(void *, const char *query, size_t *outlen)
     size_t need = 16384;
     for (const auto &[flat, value] : params)
         need += flat.size() + 6 * value.size() + 64;
-    json_free(&g_listing);
-    if (need > UINT32_MAX || json_init(&g_listing, nullptr, (uint32_t)need, 0, 2) != 0) {
+    json_writer w;
+    if (need > UINT32_MAX || json_init(&w, nullptr, (uint32_t)need, 0, 2) != 0) {
         VX_LOG("gen_allparams_page(): par malloc failed\n");
         return reply("{}", outlen);
     }
-    json_writer &w = g_listing;
     w.options = JSON_RAW_STRINGS;
     const char *var = query ? strstr(query, "&variable=") : nullptr;
     if (var) {
@@ -374,11 +379,15 @@ const char *gen_allparams_page(void *, const char *query, size_t *outlen)
     json_object_close(&w);
     if (w.overflow) {
         VX_LOG("gen_allparams_page(): page larger than its buffer\n");
+        json_free(&w);
         return reply("{}", outlen);
     }
+    size_t len = json_length(&w);
     if (outlen)
-        *outlen = json_length(&w);
-    return w.start;
+        *outlen = len;
+    const char *body = vx_page_own(w.start, len);
+    json_free(&w);
+    return body;
 }
 
 void web_register_param_pages(void)

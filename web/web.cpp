@@ -39,9 +39,9 @@ static GMainLoop *g_loop;
 static pthread_t g_thread;
 static bool g_thread_started;
 
-/* The file most recently mapped by web_map_file(). */
-static void *g_mapped;
-static size_t g_mapped_len;
+/* The file most recently mapped by web_map_file() on this thread. */
+static thread_local void *t_mapped;
+static thread_local size_t t_mapped_len;
 
 static void free_table(void)
 {
@@ -205,11 +205,7 @@ void web_cleanup(void)
     }
     ov_http_handler_free(g_handler);
     g_handler = nullptr;
-    if (g_mapped) {
-        munmap(g_mapped, g_mapped_len);
-        g_mapped = nullptr;
-        g_mapped_len = 0;
-    }
+    web_reply_done();
     free_table();
 }
 
@@ -233,13 +229,18 @@ const char *web_reboot_page(void *, const char *, size_t *outlen)
     return page;
 }
 
+void web_reply_done(void)
+{
+    if (t_mapped) {
+        munmap(t_mapped, t_mapped_len);
+        t_mapped = nullptr;
+        t_mapped_len = 0;
+    }
+}
+
 const char *web_map_file(const char *path, size_t *outlen)
 {
-    if (g_mapped) {
-        munmap(g_mapped, g_mapped_len);
-        g_mapped = nullptr;
-        g_mapped_len = 0;
-    }
+    web_reply_done();
     int fd = open(cam_path(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *outlen = 12;
@@ -257,15 +258,15 @@ const char *web_map_file(const char *path, size_t *outlen)
         *outlen = 11;
         return "Mmap failed";
     }
-    g_mapped = m;
-    g_mapped_len = (size_t)st.st_size;
-    *outlen = g_mapped_len;
+    t_mapped = m;
+    t_mapped_len = (size_t)st.st_size;
+    *outlen = t_mapped_len;
     return (const char *)m;
 }
 
 const char *web_timestamp(void)
 {
-    static char buf[50];
+    static thread_local char buf[50];
     struct tm t;
     vx_clock_local(vx_clock_time(), &t);
     snprintf(buf, sizeof buf, "%.4d%.2d%.2d%.2d%.2d%.2d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,

@@ -131,6 +131,9 @@ bool web_access_allowed(const api_entry *page, bool operator_path, bool admin_pa
  * "same-site". A request without these headers (a script) is not. */
 bool web_cross_site(GHashTable *params);
 
+/* The reply when the service cannot take a request apart (memory). */
+#define WEB_500_HEADER "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\n\r\n"
+
 /* The header every refused request gets (HTTP status 204). */
 #define WEB_204_HEADER                                                                                         \
     "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nCache-Control: no-store\r\nPragma: no-cache\r\n" \
@@ -140,10 +143,12 @@ bool web_cross_site(GHashTable *params);
 const char *web_restart_page(void *user, const char *query, size_t *outlen);
 const char *web_reboot_page(void *user, const char *query, size_t *outlen);
 
-/* Maps a file read-only as a reply body (unmapping the previous one) and
+/* Maps a file read-only as a reply body (unmapping this thread's previous
+ * one; web_reply_done() unmaps it once the reply is sent) and
  * stores its length. Failures return "Open failed!" or "Stat failed!"
  * (length 12) or "Mmap failed" (length 11). */
 const char *web_map_file(const char *path, size_t *outlen);
+void web_reply_done(void);
 
 /* Local time as 14 digits "YYYYMMDDhhmmss" in a static buffer. */
 const char *web_timestamp(void);

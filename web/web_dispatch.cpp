@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <gio/gio.h>
@@ -43,23 +44,43 @@ static void put_refusal(GDataOutputStream *out, const char *name, const char *de
     g_free(text);
 }
 
-/* Calls the page and writes its reply. */
+static const char *status_text(int status)
+{
+    switch (status) {
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 503: return "Service Unavailable";
+    default: return status < 500 ? "Bad Request" : "Internal Server Error";
+    }
+}
+
+/* Calls the page and writes its reply: the row's content type, or a plain
+ * text failure with its status when the page marked its reply as one. */
 static void run_page(GDataOutputStream *out, const api_entry *e, const char *args, const char *requester)
 {
+    size_t len = 0;
+    vx_page_set_requester(requester);
+    vx_page_take_failure();
+    const char *body = e->page->handler(e->user, args, &len);
+    int failure = vx_page_take_failure();
+    vx_page_set_requester(nullptr);
     char header[300];
-    int n = snprintf(header, sizeof header, "Content-Type: %s\r\n\r\n", e->content_type);
+    int n = failure ? snprintf(header, sizeof header,
+                               "Status: %d %s\r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: "
+                               "no-store\r\n\r\n",
+                               failure, status_text(failure))
+                    : snprintf(header, sizeof header, "Content-Type: %s\r\n\r\n", e->content_type);
     if (n < 0 || (size_t)n >= sizeof header) {
         /* A cut header would lose its blank line and with it the reply. */
         VX_LOG("content type of %s does not fit the header", e->page->name);
         snprintf(header, sizeof header, "Content-Type: text/plain\r\n\r\n");
     }
     put(out, header);
-    size_t len = 0;
-    vx_page_set_requester(requester);
-    const char *body = e->page->handler(e->user, args, &len);
-    vx_page_set_requester(nullptr);
     if (body && len > 0)
         g_output_stream_write_all(G_OUTPUT_STREAM(out), body, len, nullptr, nullptr, nullptr);
+    vx_page_done();
+    web_reply_done();
 }
 
 static const char *param_of(GHashTable *params, const char *name)
@@ -125,12 +146,14 @@ static size_t body_length(GHashTable *params, const char *query)
     return strlen(query);
 }
 
-/* Held while a page builds and writes its reply; once pages are closed no
- * page runs again. */
+/* Pages run at the same time, each request on its own thread; a page that
+ * touches shared state takes that state's lock. What the dispatcher keeps is
+ * whether pages are open and how many run: closing waits for the running
+ * ones, and once pages are closed no page runs again. */
 static std::mutex g_pages_lock;
+static std::condition_variable g_pages_idle;
 static bool g_pages_closed;
-/* The level of the path and the account name (as the web server checked
- * it) of the request being served. */
+static int g_pages_running;
 /* The level of the path the request on this thread came through. */
 static thread_local web_level t_request_level = WEB_VIEWER;
 
@@ -146,8 +169,9 @@ const char *web_request_user(void)
 
 void web_close_pages(void)
 {
-    std::lock_guard<std::mutex> hold(g_pages_lock);
+    std::unique_lock<std::mutex> hold(g_pages_lock);
     g_pages_closed = true;
+    g_pages_idle.wait(hold, [] { return g_pages_running == 0; });
 }
 
 void web_open_pages(void)
@@ -156,10 +180,26 @@ void web_open_pages(void)
     g_pages_closed = false;
 }
 
+/* Counts the request in while pages are open; false when they are closed. */
+static bool page_enter(void)
+{
+    std::lock_guard<std::mutex> hold(g_pages_lock);
+    if (g_pages_closed)
+        return false;
+    g_pages_running++;
+    return true;
+}
+
+static void page_leave(void)
+{
+    std::lock_guard<std::mutex> hold(g_pages_lock);
+    if (--g_pages_running == 0)
+        g_pages_idle.notify_all();
+}
+
 void web_dispatch(const char *path, const char *method, const char *query, GHashTable *params, GOutputStream *output,
                   void *)
 {
-    std::lock_guard<std::mutex> hold(g_pages_lock);
     if (!output) {
         VX_LOG("OutputStream was NULL, skipping...");
         return;
@@ -172,7 +212,7 @@ void web_dispatch(const char *path, const char *method, const char *query, GHash
     bool operator_path = strstr(path, "apioperator") != nullptr;
     bool admin_path = strstr(path, "apiadmin") != nullptr;
 
-    bool closed = g_pages_closed;
+    bool closed = !page_enter();
     if (strstr(path, "restore_backup")) {
         if (closed || web_cross_site(params)) {
             VX_LOG("%s restore upload refused", closed ? "stopping:" : "cross-site");
@@ -181,6 +221,8 @@ void web_dispatch(const char *path, const char *method, const char *query, GHash
         } else {
             web_restore_upload(query, body_length(params, query), output);
         }
+        if (!closed)
+            page_leave();
         g_object_unref(out);
         return;
     }
@@ -189,6 +231,8 @@ void web_dispatch(const char *path, const char *method, const char *query, GHash
     if (!decoded) {
         put(out, WEB_204_HEADER);
         put(out, "Request failed! Invalid API data.");
+        if (!closed)
+            page_leave();
         g_object_unref(out);
         return;
     }
@@ -200,11 +244,13 @@ void web_dispatch(const char *path, const char *method, const char *query, GHash
     char *name = g_uri_unescape_string(raw_name.c_str(), nullptr);
     char *args = g_uri_unescape_string(raw_args.c_str(), nullptr);
     if (!name || !args) {
-        put(out, "Content-Type: text/plain\r\nStatus: 500 OK\r\n\r\n");
+        put(out, WEB_500_HEADER);
         put(out, "Request failed! Api name malloc failed.");
         g_free(name);
         g_free(args);
         g_free(decoded);
+        if (!closed)
+            page_leave();
         g_object_unref(out);
         return;
     }
@@ -235,5 +281,7 @@ void web_dispatch(const char *path, const char *method, const char *query, GHash
     g_free(args);
     g_free(name);
     g_free(decoded);
+    if (!closed)
+        page_leave();
     g_object_unref(out);
 }

@@ -54,7 +54,7 @@ const char *whoami_page(void *, const char *, size_t *outlen)
     web_level level = whoami_level_of(text.str().c_str(), user);
     if (web_request_level() > level)
         level = web_request_level();
-    static char reply[256];
+    static thread_local char reply[256];
     json_writer w;
     json_init(&w, reply, sizeof reply, 0, 0);
     w.options = JSON_COMPACT | JSON_TIGHT_KEYS;

@@ -1,5 +1,7 @@
 /* http: SCGI server on a Unix socket that hands the web server's requests to
- * the application's handler on the GLib main loop (see http.h). */
+ * the application's handler (see http.h). Connections are accepted on the
+ * GLib main loop and each is served on a worker thread, so a page that waits
+ * (a slow network test, a large export) never holds up another request. */
 #include "platform/lib/http.h"
 
 #include "platform/lib/camlog.h"
@@ -27,7 +29,14 @@ struct ov_http_handler {
     GSource *source;
     ov_http_request_fn fn;
     gpointer user;
+    GThreadPool *workers;
 };
+
+/* Requests served at once. The web server limits each client to 32
+ * concurrent requests; room for more than one such client keeps a second
+ * client's short requests from queueing behind the first one's downloads.
+ * Beyond this, connections wait in the pool's queue. */
+#define OV_HTTP_WORKERS 48
 
 static void http_log(const char *fmt, const char *arg)
 {
@@ -220,15 +229,28 @@ static void serve(ov_http_handler *h, int fd)
     g_bytes_unref(reply);
 }
 
+/* One connection, on a worker thread (the descriptor travels as fd + 1 so
+ * that descriptor 0 is not the pool's empty pointer). */
+static void serve_connection(gpointer item, gpointer data)
+{
+    int fd = GPOINTER_TO_INT(item) - 1;
+    serve((ov_http_handler *)data, fd);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+}
+
 static gboolean on_connection(gint listen_fd, GIOCondition, gpointer data)
 {
     ov_http_handler *h = (ov_http_handler *)data;
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
         return G_SOURCE_CONTINUE;
-    serve(h, fd);
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
+    if (!g_thread_pool_push(h->workers, GINT_TO_POINTER(fd + 1), nullptr)) {
+        /* No worker could be started: serve it here rather than drop it. */
+        serve(h, fd);
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -265,7 +287,8 @@ ov_http_handler *ov_http_handler_new_at(const char *socket_path, ov_http_request
         close(fd);
         return nullptr;
     }
-    ov_http_handler *h = new ov_http_handler{fd, socket_path, nullptr, fn, user};
+    ov_http_handler *h = new ov_http_handler{fd, socket_path, nullptr, fn, user, nullptr};
+    h->workers = g_thread_pool_new(serve_connection, h, OV_HTTP_WORKERS, FALSE, nullptr);
     h->source = g_unix_fd_source_new(fd, G_IO_IN);
     g_source_set_callback(h->source, (GSourceFunc)(void (*)(void))on_connection, h, nullptr);
     g_source_attach(h->source, nullptr);
@@ -283,6 +306,8 @@ void ov_http_handler_free(ov_http_handler *h)
         return;
     g_source_destroy(h->source);
     g_source_unref(h->source);
+    /* Requests already accepted are answered before the handler goes. */
+    g_thread_pool_free(h->workers, FALSE, TRUE);
     close(h->fd);
     unlink(h->path.c_str());
     delete h;

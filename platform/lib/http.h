@@ -5,8 +5,10 @@
  * listens there and calls the application's handler for each request.
  *
  * The listening source is attached to the GLib default main context when the
- * handler is created; requests are served while a main loop on that context
- * runs, one at a time. What the handler writes to the output stream is a
+ * handler is created; connections are accepted while a main loop on that
+ * context runs, and each request is served on a worker thread of the
+ * handler's own: requests run at the same time, so the handler must be safe
+ * to call from several threads at once. What the handler writes to the output stream is a
  * CGI-style reply: header lines ("Content-Type: ...", "Status: ..."), a blank
  * line, the body. A first line "HTTP/1.1 <code> <text>" is accepted too and
  * becomes "Status: <code> <text>" for the web server. */
@@ -35,7 +37,8 @@ ov_http_handler *ov_http_handler_new(ov_http_request_fn handler, gpointer user_d
 /* Same on a socket path of the caller's choice (tests, benchmarks). */
 ov_http_handler *ov_http_handler_new_at(const char *socket_path, ov_http_request_fn handler, gpointer user_data);
 
-/* Stops listening and removes the socket. Call when no loop runs any more. */
+/* Stops listening, answers the requests already accepted and removes the
+ * socket. Call when no loop runs any more. */
 void ov_http_handler_free(ov_http_handler *handler);
 
 /* Seconds a client may take to send its request or read the reply before it

@@ -24,8 +24,13 @@ function check(resp, text, name, level) {
     throw new ApiError(`The camera does not offer "${name}" (or refused it).`, 'missing');
   if (resp.status === 502 || resp.status === 503 || resp.status === 504)
     throw new ApiError('The service is restarting; try again in a moment.', 'restarting');
-  if (!resp.ok)
-    throw new ApiError(`The camera answered "${name}" with HTTP ${resp.status}.`, 'failed');
+  if (!resp.ok) {
+    /* A refusal or failure carries its reason as plain text. */
+    const reason = text !== null && (resp.headers.get('Content-Type') || '').startsWith('text/plain') ?
+      text.trim().slice(0, 200) : '';
+    throw new ApiError(reason ? `The camera could not answer "${name}": ${reason}.` :
+      `The camera answered "${name}" with HTTP ${resp.status}.`, 'failed');
+  }
   if (text !== null) {
     const t = text.trim();
     if (t.startsWith('Request failed!'))

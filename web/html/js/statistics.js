@@ -42,9 +42,32 @@ async function daysWithData(ctx) {
   return [cameraDay(ctx)];
 }
 
-async function dayChart(holder, day, regions) {
-  const text = await getText('export-csv-compact-minutes', args({ date: dateArg(day), res: '15m' }));
+/* The camera's clock now, as seconds on the charts' axis (null: unknown). */
+async function cameraNow() {
+  try {
+    const n = String((await getJson('time.json')).now || '');
+    return /^\d{14}$/.test(n) ? wallSeconds(`${n.slice(0, 4)}-${n.slice(4, 6)}-${n.slice(6, 8)} ${n.slice(8, 10)}:${n.slice(10, 12)}:${n.slice(12, 14)}`) : null;
+  } catch (e) { return null; }
+}
+
+/* An export's rows with its gaps: a row that holds no record (the service was
+ * not running, or it lies before the camera's first start) and the row that
+ * has not ended yet read as null, which the chart draws as a gap and the table
+ * as "–", never as 0. A camera without "recorded.csv" shows its rows as they are. */
+export async function rowsWithGaps(page, of, a, resSeconds) {
+  const [text, recorded, now] = await Promise.all([getText(page, a),
+    getText('recorded.csv', a + args({ of })).catch(() => null), cameraNow()]);
   const { rows } = parseCsv(text, wallSeconds);
+  const held = recorded === null ? null :
+    new Map(parseCsv(recorded, wallSeconds).rows.map((r) => [r[0], r.slice(1).some((v) => v > 0)]));
+  return rows.map((r) => {
+    const gap = (held !== null && held.get(r[0]) === false) || (now !== null && r[0] + resSeconds > now);
+    return gap ? [r[0], ...r.slice(1).map(() => null)] : r;
+  });
+}
+
+async function dayChart(holder, day, regions) {
+  const rows = await rowsWithGaps('export-csv-compact-minutes', 'minutes', args({ date: dateArg(day), res: '15m' }), 900);
   drawChart(holder, {
     title: `Busy minutes per quarter hour, ${dayText(day)}`, yLabel: 'busy minutes (high heat)',
     xs: rows.map((r) => r[0]),
@@ -53,17 +76,17 @@ async function dayChart(holder, day, regions) {
 }
 
 async function peopleChart(holder, day, regions) {
-  const text = await getText('export-csv-compact-people', args({ date: dateArg(day), res: '5m' }));
-  const { rows } = parseCsv(text, wallSeconds);
+  const rows = await rowsWithGaps('export-csv-compact-people', 'people', args({ date: dateArg(day), res: '5m' }), 300);
   drawChart(holder, {
-    title: `People per region, ${dayText(day)}`, yLabel: 'people (5-minute mean)',
+    title: `People per region, ${dayText(day)}`, yLabel: "people (5-minute mean of each minute's peak)",
     xs: rows.map((r) => r[0]),
     series: regions.map((r, i) => ({ label: r.name, colour: r.colour, values: rows.map((row) => row[1 + i]) })),
   });
 }
 
 /* The last eight camera days, today last, each with its busy minutes per
- * region; days without data show as 0. */
+ * region; a day without data (the camera was off, or not yet installed) is a
+ * gap, not 0. */
 async function weekChart(holder, ctx, regions) {
   const byDay = {};
   try {
@@ -77,7 +100,7 @@ async function weekChart(holder, ctx, regions) {
   drawChart(holder, {
     title: 'Busy minutes per day, last eight days', yLabel: 'busy minutes (high heat)', points: true, dateOnly: true,
     xs: days.map((d) => wallSeconds(`${dayText(d)} 00:00`)),
-    series: regions.map((r, i) => ({ label: r.name, colour: r.colour, values: days.map((d) => (byDay[d] || [0, 0, 0])[i]) })),
+    series: regions.map((r, i) => ({ label: r.name, colour: r.colour, values: days.map((d) => (byDay[d] ? byDay[d][i] : null)) })),
   });
 }
 
