@@ -78,6 +78,7 @@ const web_page k_pages[] = {
     {"export-csv-minutes", export_csv_minutes_page, V, CSV, nullptr, DECODED, STORE, SERVICE},
     {"export-csv-compact-minutes", export_csv_compact_minutes_page, V, CSV, nullptr, DECODED, STORE, SERVICE},
     {"export-csv-people", export_csv_people_page, V, CSV, nullptr, DECODED, STORE, SERVICE},
+    {"recorded.csv", export_recorded_page, V, CSV, nullptr, DECODED, STORE, SERVICE},
     {"export-csv-compact-people", export_csv_compact_people_page, V, CSV, nullptr, DECODED, STORE, SERVICE},
 
     /* The heat-map pictures, exports and charts of the store. */

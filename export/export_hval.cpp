@@ -3,6 +3,11 @@
  * registration of all interval-export pages. */
 #include "export/hval_export.h"
 
+#include "storage/page_text.h"
+
+#include <cstring>
+#include <string>
+
 
 #define HVAL_FULL_HEADER "Interval start,Interval stop,Camera serial number,Heatmap name"
 
@@ -98,6 +103,23 @@ const char *export_csv_minutes_page(void *user, const char *query, size_t *outle
 const char *export_csv_compact_minutes_page(void *user, const char *query, size_t *outlen)
 {
     return hval_export_request(&HVAL_EXPORT_MIN, &g_min, (hmpdata *)user, query, true, outlen);
+}
+
+const char *export_recorded_page(void *user, const char *query, size_t *outlen)
+{
+    std::string of;
+    if (!page_query_value(query ? query : "", "of=", &of) || of == "people")
+        return export_people_records(user, query, outlen);
+    hmpdata *c = (hmpdata *)user;
+    if (of == "heat")
+        return hval_export_records(&HVAL_EXPORT_HVAL, &g_hval, c, query, outlen);
+    if (of == "highres")
+        return hval_export_records(&HVAL_EXPORT_SUPERRES, &g_superres, c, query, outlen);
+    if (of == "minutes")
+        return hval_export_records(&HVAL_EXPORT_MIN, &g_min, c, query, outlen);
+    vx_page_fail(400);
+    *outlen = strlen("illegal argument");
+    return "illegal argument";
 }
 
 const vx_page *export_hval_pages(size_t *count)

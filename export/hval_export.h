@@ -25,6 +25,15 @@
 
 #define HVAL_EXPORT_CONTENT_TYPE "text/plain; charset=UTF-8"
 
+/* "recorded.csv": for the rows of an export, how many of each row's slots
+ * hold a record (arguments as the exports', plus "of=" heat, highres,
+ * minutes or people; default people). A row of 0 is a gap: the service was
+ * not running, or the interval lies before the first start or has not begun.
+ * The exports write such a row as 0; a chart reads this page to draw a gap
+ * there instead. Compact layout, the same header and rows as the export. */
+const char *export_recorded_page(void *user, const char *query, size_t *outlen);
+const char *export_people_records(void *user, const char *query, size_t *outlen);
+
 /* Life cycle, at start-up and shutdown. init allocates the buffers (only
  * those not yet allocated) and copies the serial number: 0, or -1 (logged)
  * when memory is short. close frees them; a page of a closed export answers
@@ -109,6 +118,11 @@ struct hval_export_state {
     char quoted[HVX_QUOTE_LEN];
     int open_seconds[7]; /* per weekday, Sunday first (HVX_OPEN_MEAN) */
 };
+
+/* The rows of hval_export_request (compact), each value the number of the
+ * row's slots that hold a record. */
+const char *hval_export_records(const hval_export_kind *k, hval_export_state *s, hmpdata *c, const char *query,
+                                size_t *outlen);
 
 /* Allocates what is missing and copies the serial number; logs the kind's
  * success or failure line. 0, or -1 after freeing everything. */

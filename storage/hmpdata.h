@@ -51,6 +51,8 @@ enum {
 #define HVALPEOPLEFILE "/tmp/hvalpeople.buf"
 #define HVALPEOPLEFILE_COPY "/usr/local/packages/viru/localdata/hvalpeople.buf"
 #define LIVEFILE "/tmp/live-maps.buf"
+/* The unfinished slots of a stopped service (storage/hmpdata_progress.cpp). */
+#define HMPDATA_PROGRESS_FILE "/tmp/hmp-progress.buf"
 
 /* Record sizes in bytes and whole file sizes (records, then 4 unused bytes). */
 enum {
@@ -119,6 +121,15 @@ struct hmpdata {
  * must not run on a ring it cannot write, and hmpdata_close releases what
  * was opened. */
 int hmpdata_open(hmpdata *c, int width, int height, time_t now);
+
+/* The unfinished slots across a restart: hmpdata_close saves the gathered
+ * samples and each ring's last slot; hmpdata_open takes back, once, what
+ * still belongs to the current slot or the one that ended meanwhile, so a
+ * slot spanning the restart keeps the samples from before it. A clear
+ * forgets them. */
+void hmpdata_save_progress(hmpdata *c);
+void hmpdata_resume_progress(hmpdata *c, time_t now);
+void hmpdata_forget_progress(void);
 
 /* Writes the live maps' headers at start-up: sizes for the frame, windows
  * 300, 1500 and 9000 frames, time 0; accumulated cells are kept. */

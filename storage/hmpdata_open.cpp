@@ -311,6 +311,8 @@ int hmpdata_open(hmpdata *c, int width, int height, time_t now)
     c->last_hvalmin = (uint32_t)(now / HVALMIN_SAMPTIME * HVALMIN_SAMPTIME);
     c->last_people = (uint32_t)(now / HVALPEOPLE_SAMPTIME * HVALPEOPLE_SAMPTIME);
     c->last_history = (uint32_t)(now / MAP_HISTORY_SAMPTIME * MAP_HISTORY_SAMPTIME);
+    /* Unless the last run stopped in this slot or the one before. */
+    hmpdata_resume_progress(c, now);
     return 0;
 }
 
@@ -385,6 +387,7 @@ static void close_files(hmpdata *c)
  * clear the loop and the pages still take the lock until the restart. */
 void hmpdata_close(hmpdata *c)
 {
+    hmpdata_save_progress(c);
     close_files(c);
     std::lock_guard<std::mutex> hold(c->lock);
     free(c->mask);
@@ -401,6 +404,7 @@ void hmpdata_clear(hmpdata *c)
          {HVALFILE, HVALFILE_COPY, HVALMINFILE, HVALMINFILE_COPY, HVALPEOPLEFILE, HVALPEOPLEFILE_COPY})
         unlink(cam_path(path).c_str());
     map_history_remove(&c->history);
+    hmpdata_forget_progress();
     if (c->cfg.cleared)
         c->cfg.cleared();
 }

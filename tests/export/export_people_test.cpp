@@ -84,6 +84,36 @@ TEST_F(PeopleExportTest, RowsAreMeansOverTheOpeningHoursOfTheMinutesAfterTheirSt
     EXPECT_EQ(rows[11], "2024-03-05 10:00:00,2024-03-05 11:00:00," + serial_ + ",Shop,0,0,0");
 }
 
+/* A row's 0 may be a quiet time or no record at all: "recorded.csv" tells
+ * them apart with the export's own rows. */
+TEST_F(PeopleExportTest, RecordedCountsTheSlotsOfEachRowThatHoldARecord)
+{
+    put(local(2024, 3, 4, 12, 1), 0, 0, 0); /* a quiet minute, recorded */
+    put(local(2024, 3, 4, 12, 2), 3, 0, 0);
+    put(local(2024, 3, 4, 12, 7), 0, 0, 0);
+    struct Case {
+        const char *query;
+        int index;
+        const char *export_row, *recorded_row;
+    } cases[] = {
+        {"&date=20240304&res=5m", 144, "2024-03-04 12:00:00,0,0,0", "2024-03-04 12:00:00,2,2,2"},
+        {"&date=20240304&res=5m", 145, "2024-03-04 12:05:00,0,0,0", "2024-03-04 12:05:00,1,1,1"},
+        {"&date=20240304&res=5m", 146, "2024-03-04 12:10:00,0,0,0", "2024-03-04 12:10:00,0,0,0"},
+        {"&date=20240304&res=1h&of=people", 12, "2024-03-04 12:00:00,0,0,0", "2024-03-04 12:00:00,3,3,3"},
+        {"&date=20240304&res=1h&of=people", 11, "2024-03-04 11:00:00,0,0,0", "2024-03-04 11:00:00,0,0,0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query);
+        std::vector<std::string> rows = lines(call(export_csv_compact_people_page, c.query));
+        std::vector<std::string> held = lines(call(export_recorded_page, c.query));
+        ASSERT_EQ(held.size(), rows.size());
+        EXPECT_EQ(held[0], rows[0]);
+        EXPECT_EQ(rows[1 + c.index], c.export_row);
+        EXPECT_EQ(held[1 + c.index], c.recorded_row);
+    }
+    EXPECT_EQ(call(export_recorded_page, "&of=visitors&date=20240304"), "illegal argument");
+}
+
 /* The default request, every day of the ring at one row a minute in the
  * full layout with the longest counter name, fits its buffer. */
 TEST_F(PeopleExportTest, DefaultExportOfAFullRingFits)
