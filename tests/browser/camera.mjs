@@ -28,7 +28,9 @@ function freePort() {
 }
 
 export class Camera {
-  async start() {
+  // options.historyHole: seed the rings with days of history before today
+  // that miss one hour (see seedHistory).
+  async start(options = {}) {
     this.dir = fs.mkdtempSync(path.join(BUILD, 'browser-'));
     this.root = path.join(this.dir, 'root');
     execFileSync(path.join(SOURCE, 'platform/layout.sh'), [this.root, BUILD], { stdio: 'inherit' });
@@ -38,6 +40,7 @@ export class Camera {
       }).toString();
       if (!out.includes('Created')) throw new Error(`account ${name}: ${out}`);
     }
+    if (options.historyHole) this.seedHistory(options.historyHole);
     this.port = await freePort();
     this.base = `http://127.0.0.1:${this.port}/local/viru/`;
     const log = fs.openSync(path.join(this.dir, 'framework.log'), 'w');
@@ -47,6 +50,29 @@ export class Camera {
     });
     await this.waitForService(60000);
     fs.mkdirSync(SHOTS, { recursive: true });
+  }
+
+  // The stored rings of a camera that ran from four days ago to one day ago
+  // and was stopped for the hour after `hole` (epoch seconds of a whole UTC
+  // hour, so a whole hour of the camera's zone too): people (a record a
+  // minute, one person in each region) and heat minutes (a record a quarter,
+  // fifteen quiet minutes), written as the flash copies the service starts from.
+  seedHistory(hole) {
+    const local = path.join(this.root, 'usr/local/packages/viru/localdata');
+    fs.mkdirSync(local, { recursive: true });
+    const now = Math.floor(Date.now() / 1000);
+    const ring = (file, samptime, samples, words, values) => {
+      const buf = Buffer.alloc(samples * words * 4 + 4);
+      for (let t = Math.floor((now - 4 * 86400) / samptime) * samptime; t <= now - 86400; t += samptime) {
+        if (t > hole && t <= hole + 3600) continue;
+        const at = ((t / samptime) % samples) * words * 4;
+        buf.writeUInt32LE(t, at);
+        values.forEach((v, i) => buf.writeUInt32LE(v, at + 8 + 4 * i));
+      }
+      fs.writeFileSync(path.join(local, file), buf);
+    };
+    ring('hvalpeople.buf', 60, 133920, 5, [1, 1, 1]);
+    ring('hvalmin.buf', 900, 8928, 11, [0, 0, 15, 0, 0, 15, 0, 0, 15]);
   }
 
   async api(name, level = 'api.cgi', account = ACCOUNTS.admin) {

@@ -11,6 +11,10 @@ import { after, before, describe, test } from 'node:test';
 import { ACCOUNTS, Camera, SHOTS, SOURCE } from './camera.mjs';
 
 const camera = new Camera();
+/* The camera ran on the days before the suite and was stopped for one hour:
+ * 12:00 UTC two days ago. */
+const HOLE = (Math.floor(Date.now() / 86400000) - 2) * 86400 + 12 * 3600;
+const HOLE_DAY = new Date(HOLE * 1000).toISOString().slice(0, 10).replace(/-/g, '');
 let admin, operator, viewer;
 const pageErrors = [];
 const VIEWS = ['live', 'statistics', 'events', 'regions', 'calibration', 'settings', 'maintenance', 'accounts'];
@@ -43,7 +47,7 @@ function roiCells(roi, region) {
 }
 
 before(async () => {
-  await camera.start();
+  await camera.start({ historyHole: HOLE });
   admin = await camera.browser(ACCOUNTS.admin);
   operator = await camera.browser(ACCOUNTS.operator);
   viewer = await camera.browser(ACCOUNTS.viewer);
@@ -95,6 +99,22 @@ describe('web interface', { concurrency: false }, () => {
     assert.ok(text.trim().split('\n').length > 1, 'the export holds no rows');
     await page.waitForTimeout(500);
     await page.screenshot({ path: path.join(SHOTS, 'statistics.png'), fullPage: true });
+    await page.close();
+  });
+
+  test('an hour the camera was stopped is a gap in the charts, not a zero', async () => {
+    const page = await open(admin, 'statistics');
+    await page.waitForSelector('#chart-people canvas', { timeout: 20000 });
+    assert.ok(await page.locator(`#stats-day option[value="${HOLE_DAY}"]`).count(), `the stopped day ${HOLE_DAY} is not offered`);
+    await page.selectOption('#stats-day', HOLE_DAY);
+    /* The hour holds 12 five-minute people rows and 4 quarters; every other
+     * row of the day has its records (one person, quiet minutes). */
+    await page.waitForFunction(() => document.querySelector('#chart-people')?.dataset.gaps === '12', null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector('#chart-day')?.dataset.gaps === '4', null, { timeout: 20000 });
+    const today = await page.locator('#stats-day option').first().getAttribute('value');
+    await page.selectOption('#stats-day', today);
+    /* Today began before the camera did, and its last row has not ended. */
+    await page.waitForFunction(() => Number(document.querySelector('#chart-people')?.dataset.gaps) >= 1, null, { timeout: 20000 });
     await page.close();
   });
 

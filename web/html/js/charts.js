@@ -20,6 +20,8 @@ export function parseCsv(text, wallSeconds) {
 export function drawChart(holder, { title, xs, series, points = false, yLabel = '', dateOnly = false }) {
   holder.replaceChildren();
   holder.dataset.points = String(xs.length);
+  /* Rows without a value in any series: times without records, drawn as gaps. */
+  holder.dataset.gaps = String(xs.filter((_, i) => series.every((s) => s.values[i] == null)).length);
   if (!chartsAvailable()) {
     holder.append(el('p', { class: 'msg error', text: 'The chart library is missing from this installation.' }));
     return null;
