@@ -128,7 +128,7 @@
       const dayBox = el('div', { class: 'chart-day' }), weekBox = el('div', { class: 'chart-week' });
       card.append(dayBox, weekBox);
       box.append(card);
-      const today = list.filter(([t]) => t >= dayStart && t < dayEnd);
+      const today = withGaps(list.filter(([t]) => t >= dayStart && t < dayEnd), 120);
       const shift = (t) => t + east(cam, t);
       chart(dayBox, `People, ${$('day').value}`, today.map(([t]) => shift(t)),
         [{ label: 'people', values: today.map(([, p]) => p) }], { range: [shift(dayStart), shift(dayEnd)] });
@@ -139,11 +139,24 @@
         const s = hours.get(h) || [0, 0];
         hours.set(h, [s[0] + p, s[1] + 1]);
       }
-      const hx = [...hours.keys()].sort((a, b) => a - b);
-      chart(weekBox, 'People, mean per hour over the week', hx,
-        [{ label: 'mean people', values: hx.map((h) => +(hours.get(h)[0] / hours.get(h)[1]).toFixed(2)) }],
+      const hourly = withGaps([...hours.keys()].sort((a, b) => a - b)
+        .map((h) => [h, +(hours.get(h)[0] / hours.get(h)[1]).toFixed(2)]), 3600);
+      chart(weekBox, 'People, mean per hour over the week', hourly.map(([h]) => h),
+        [{ label: 'mean people', values: hourly.map(([, v]) => v) }],
         { range: [shift(weekStart), shift(dayEnd)] });
     }
+  }
+
+  /* [time, value] pairs with a [time, null] put where the camera sent nothing
+   * for longer than `step` seconds: the line stops there instead of drawing
+   * a slope across the time the camera was off. */
+  function withGaps(points, step) {
+    const out = [];
+    for (const p of points) {
+      if (out.length && p[0] - out[out.length - 1][0] > step) out.push([out[out.length - 1][0] + step, null]);
+      out.push(p);
+    }
+    return out;
   }
 
   async function showChain() {
