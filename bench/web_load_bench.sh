@@ -5,9 +5,9 @@
 #   (b) an operator's connection test waits on a loopback port that accepts
 #       and never answers,
 # beside the same requests on an idle camera, and the analysis loop's frame
-# rates during each. The two clients come from two loopback addresses
-# (127.0.0.1 and 127.0.0.2), so the web server's per-client limits apply to
-# each as they would to two people. Targets: p99 under 50 ms, no 5xx, the
+# rates during each. The loads come from 127.0.0.1 and the measured client
+# from 127.0.0.2, so the web server's per-client limits apply to each as they
+# would to two people. Targets: p99 under 50 ms, no 5xx, the
 # analysis at 5 fps throughout.
 #
 #   bench/web_load_bench.sh BUILD_DIR [SECONDS]
@@ -21,29 +21,30 @@ web_camera_start "$build" webload
 silent_pid=0
 trap 'kill "$silent_pid" 2>/dev/null || true; web_camera_stop' EXIT
 
-# Client B: a short request every 125 ms (under the API's 10 a second per
+# Client B (from 127.0.0.2): a short request every 125 ms (under the API's 10 a second per
 # client), timing each; prints "p50 p99 failures count".
 status_client() {
-  local end=$((SECONDS + secs))
+  local end=$((SECONDS + secs)) out="$work/status.$RANDOM"
   while [ "$SECONDS" -lt "$end" ]; do
-    curl -s -o /dev/null -u "$user:$pass" -w '%{http_code} %{time_total}\n' "$base/api.cgi?status.json" || echo "000 9"
+    curl -s -o /dev/null --interface 127.0.0.2 -u "$user:$pass" -w '%{http_code} %{time_total}\n' \
+      "$base/api.cgi?status.json" || echo "000 9"
     sleep 0.125
-  done | awk '{ if ($1 >= 500 || $1 == "000") bad++; t[n++] = $2 * 1000 }
-    END { asort(t); printf "p50 %.1f ms, p99 %.1f ms, %d of %d failed (5xx or no answer)\n",
-          t[int(n * 0.5) + 1], t[int(n * 0.99) + 1], bad, n }'
+  done >"$out"
+  local n bad p50 p99
+  n=$(wc -l <"$out")
+  bad=$(awk '$1 >= 500 || $1 == "000"' "$out" | wc -l)
+  p50=$(awk '{print $2 * 1000}' "$out" | sort -n | awk -v k=$(((n + 1) / 2)) 'NR == k')
+  p99=$(awk '{print $2 * 1000}' "$out" | sort -n | awk -v k=$(((n * 99 + 99) / 100)) 'NR == k')
+  printf 'p50 %.1f ms, p99 %.1f ms, %d of %d failed (5xx or no answer)\n' "$p50" "$p99" "$bad" "$n"
 }
 
-# Client A: 32 connections, each downloading people exports back to back;
-# prints how its requests were answered (429: the per-client limits).
+# Client A: 32 connections downloading people exports back to back (wrk, so
+# that the load is the camera's work, not the starting of client programs);
+# prints its request rate and how many answers were not 2xx (429: the web
+# server's per-client limits).
 export_client() {
-  local end=$((SECONDS + secs))
-  for _ in $(seq 32); do
-    while [ "$SECONDS" -lt "$end" ]; do
-      curl -s -o /dev/null --interface 127.0.0.2 -u "$user:$pass" -w '%{http_code}\n' \
-        "$base/api.cgi?export-csv-people&date=all" || echo 000
-    done &
-  done | sort | uniq -c | awk '{ printf "%s%s x%s", sep, $2, $1; sep = ", " } END { print "" }'
-  wait
+  wrk -t1 -c32 -d"${secs}s" -H "Authorization: Basic $(printf '%s:%s' "$user" "$pass" | base64)" \
+    "$base/api.cgi?export-csv-people&date=all" | grep -E 'Requests/sec|Non-2xx' | tr -s ' ' | paste -sd ';'
 }
 
 run() {
@@ -56,9 +57,10 @@ run() {
 
 run "idle camera"
 export_client >"$work/exports" &
+exports=$!
 sleep 1
 run "(a) 32 export downloads from another client"
-wait
+wait "$exports" || true
 echo "   export client's answers: $(cat "$work/exports")"
 
 # A port that accepts connections and never answers.
@@ -80,7 +82,7 @@ sleep 0.5
 (
   end=$((SECONDS + secs + 1))
   while [ "$SECONDS" -lt "$end" ]; do
-    curl -s -o /dev/null --interface 127.0.0.2 -u "$user:$pass" -X POST \
+    curl -s -o /dev/null -u "$user:$pass" -X POST \
       -H 'Content-Type: application/x-www-form-urlencoded' \
       --data "&protocol=http&ip=127.0.0.1:$silent&url=&platform=webreport&name=&user=u&pass=p&insecure=0" \
       "$base/apioperator.cgi?ping" || true
@@ -89,4 +91,4 @@ sleep 0.5
 pinger=$!
 sleep 1
 run "(b) a connection test waiting on a silent port"
-wait "$pinger"
+wait "$pinger" || true
