@@ -157,6 +157,7 @@ static const char *bulk_write(const char *query, size_t *outlen, bool sync)
     if (pairs.size() > PARAM_MAX_PAIRS) {
         snprintf(response, sizeof response, "Too many parameters: at most %d in one request; nothing written\n",
                  PARAM_MAX_PAIRS);
+        vx_page_fail(400);
         return own_reply(response, outlen);
     }
     /* Operators write the service's own settings only; the camera's
@@ -178,6 +179,8 @@ static const char *bulk_write(const char *query, size_t *outlen, bool sync)
     if (!refused.empty()) {
         refused.pop_back();
         snprintf(response, sizeof response, "Not written: %.8000s; nothing was written\n", refused.c_str());
+        /* Refused whole: the request is what is wrong. */
+        vx_page_fail(400);
         return own_reply(response, outlen);
     }
     std::vector<int> results(writes.size(), PARAM_FAILED);

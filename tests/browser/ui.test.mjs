@@ -246,6 +246,12 @@ describe('web interface', { concurrency: false }, () => {
     await page.waitForSelector('.msg.error:has-text("Tuesday, Holidays")');
     assert.match(await page.textContent('#sch-error-Tu'), /H:MM/);
     assert.equal(JSON.parse((await camera.api('params.json')).text).Schedule.Holidays, stored, 'a refused schedule was written');
+    /* What the form would not catch the camera refuses, whole, with its reason. */
+    const refused = await page.evaluate(async () => {
+      const api = await import('./js/api.js');
+      return api.setParams({ 'Counter.Name': 'Never', 'Counter.ConvSpeed': 9 }).then(() => 'saved', (e) => `${e.kind}: ${e.message}`);
+    });
+    assert.equal(refused, 'refused: Counter.ConvSpeed must be 1, 2, 3 or 4; nothing was written');
     await page.fill('#sch-stop-Tu', '24:00');
     await page.fill('#holidays', '2030-12-24\n2030-12-25');
     await page.fill('#sch-start-Fr', '0:00');

@@ -73,8 +73,11 @@ TEST_F(ParamPages, AValueItsSettingRefusesStopsTheWholeWrite)
          "Not written: Counter.HeatLimits must be three entries \"name,low,high;\" with whole numbers; "
          "Counter.Enabled must be 0 or 1; nothing was written\n"},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
+        vx_page_take_failure();
         EXPECT_EQ(page("setparams", c.query), c.reply) << c.query;
+        EXPECT_EQ(vx_page_take_failure(), 400) << "a refused write is answered as refused: " << c.query;
+    }
     EXPECT_STREQ(vx_param_get("Counter.Name"), "Before");
     EXPECT_STREQ(vx_param_get("Counter.ConvSpeed"), "2");
     EXPECT_EQ(param_changed(), 0);

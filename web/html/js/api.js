@@ -8,7 +8,7 @@ const LEVEL_WORDS = { operator: 'an operator or administrator', admin: 'an admin
 export class ApiError extends Error {
   constructor(message, kind) {
     super(message);
-    this.kind = kind; /* 'access', 'missing', 'restarting', 'failed' */
+    this.kind = kind; /* 'access', 'missing', 'restarting', 'refused', 'failed' */
   }
 }
 
@@ -25,9 +25,11 @@ function check(resp, text, name, level) {
   if (resp.status === 502 || resp.status === 503 || resp.status === 504)
     throw new ApiError('The service is restarting; try again in a moment.', 'restarting');
   if (!resp.ok) {
-    /* A refusal or failure carries its reason as plain text. */
+    /* A refusal (4xx) or failure (5xx) carries its reason as plain text; a
+     * refused write says itself what was not written. */
     const reason = text !== null && (resp.headers.get('Content-Type') || '').startsWith('text/plain') ?
-      text.trim().slice(0, 200) : '';
+      text.trim().slice(0, 400) : '';
+    if (reason && resp.status < 500) throw new ApiError(reason.replace(/^Not written: /, ''), 'refused');
     throw new ApiError(reason ? `The camera could not answer "${name}": ${reason}.` :
       `The camera answered "${name}" with HTTP ${resp.status}.`, 'failed');
   }
