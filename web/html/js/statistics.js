@@ -78,7 +78,7 @@ async function dayChart(holder, day, regions) {
 async function peopleChart(holder, day, regions) {
   const rows = await rowsWithGaps('export-csv-compact-people', 'people', args({ date: dateArg(day), res: '5m' }), 300);
   drawChart(holder, {
-    title: `People per region, ${dayText(day)}`, yLabel: "people (5-minute mean of each minute's peak)",
+    title: `People per region, ${dayText(day)} (5-minute mean of each minute's peak)`, yLabel: 'people',
     xs: rows.map((r) => r[0]),
     series: regions.map((r, i) => ({ label: r.name, colour: r.colour, values: rows.map((row) => row[1 + i]) })),
   });
