@@ -2,8 +2,8 @@
  * The address is pinned to a closed loopback port (nothing leaves the
  * machine, no name is looked up) and the proxy, when there is one, too; the
  * path, logins, passwords and body are the input's. Whatever they hold, the
- * request's description keeps its lines (no field forges one) and shows no
- * password. */
+ * request's description keeps its lines (no field forges one) and says
+ * nothing of a password but whether it is set. */
 #include "fuzz/fuzz_support.h"
 #include "platform/lib/camroot.h"
 #include "reporting/web_client.h"
@@ -18,16 +18,22 @@
 
 static void fuzz_setup(void) {}
 
-static bool shows(const std::string &text, const std::string &secret, const std::vector<std::string> &others)
+/* Sends the request and returns its description ("" when it was refused
+ * before sending). */
+static std::string send_and_describe(const web_request *r)
 {
-    /* A short password may well stand in the address or a user name by
-     * chance; only a distinctive one is looked for. */
-    if (secret.size() < 6)
-        return false;
-    for (const std::string &o : others)
-        if (o.find(secret) != std::string::npos)
-            return false;
-    return text.find(secret) != std::string::npos;
+    unlink(cam_path(WEB_CLIENT_LATEST).c_str());
+    size_t len = 0;
+    const char *reply = web_client_send(r, &len);
+    if (!reply || strlen(reply) != len)
+        __builtin_trap();
+    std::ifstream in(cam_path(WEB_CLIENT_LATEST));
+    std::stringstream text;
+    text << in.rdbuf();
+    /* Without the request's number, which counts every request. */
+    std::string d = text.str();
+    size_t colon = d.find(": ");
+    return d.rfind("request ", 0) == 0 && colon != std::string::npos ? d.substr(colon + 2) : d;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -59,16 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     r.proxy_pass = f[5].c_str();
     r.insecure = flags & 8;
     r.timeout = 2;
-    unlink(cam_path(WEB_CLIENT_LATEST).c_str());
-    size_t len = 0;
-    const char *reply = web_client_send(&r, &len);
-    if (!reply || strlen(reply) != len)
-        __builtin_trap();
 
-    std::ifstream in(cam_path(WEB_CLIENT_LATEST));
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string d = text.str();
+    const std::string d = send_and_describe(&r);
     if (d.empty())
         return 0; /* refused before sending (an incomplete proxy login) */
     /* request, user, [proxy], insecure, [data] */
@@ -77,8 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         lines += c == '\n';
     if (lines != 3u + (proxy ? 1u : 0u) + (body ? 1u : 0u))
         __builtin_trap();
-    const std::vector<std::string> shown = {url, f[1], f[4]};
-    if (shows(d, f[2], shown) || (proxy && shows(d, f[5], shown)))
+    /* The description tells nothing of the passwords but whether they are
+     * set: other passwords of the same emptiness describe the same. */
+    const std::string other = "x", other_proxy = "y";
+    web_request again = r;
+    again.pass = *r.pass ? other.c_str() : "";
+    again.proxy_pass = *r.proxy_pass ? other_proxy.c_str() : "";
+    if (send_and_describe(&again) != d)
         __builtin_trap();
     return 0;
 }
