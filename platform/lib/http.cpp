@@ -14,6 +14,8 @@
 #include <glib-unix.h>
 #include <grp.h>
 #include <poll.h>
+#include <mutex>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +32,11 @@ struct ov_http_handler {
     ov_http_request_fn fn;
     gpointer user;
     GThreadPool *workers;
+    /* The connections being served, so that the handler's end can cut a
+     * slow client short instead of waiting out its timeout. */
+    std::mutex open_lock;
+    std::set<int> open_fds;
+    bool closing;
 };
 
 /* Requests served at once. The web server limits each client to 32
@@ -233,8 +240,19 @@ static void serve(ov_http_handler *h, int fd)
  * that descriptor 0 is not the pool's empty pointer). */
 static void serve_connection(gpointer item, gpointer data)
 {
+    ov_http_handler *h = (ov_http_handler *)data;
     int fd = GPOINTER_TO_INT(item) - 1;
-    serve((ov_http_handler *)data, fd);
+    {
+        std::lock_guard<std::mutex> hold(h->open_lock);
+        if (h->closing)
+            shutdown(fd, SHUT_RDWR);
+        h->open_fds.insert(fd);
+    }
+    serve(h, fd);
+    /* Closed under the lock: the descriptor's number is never reused while
+     * the end of the handler may still cut it. */
+    std::lock_guard<std::mutex> hold(h->open_lock);
+    h->open_fds.erase(fd);
     shutdown(fd, SHUT_RDWR);
     close(fd);
 }
@@ -287,7 +305,7 @@ ov_http_handler *ov_http_handler_new_at(const char *socket_path, ov_http_request
         close(fd);
         return nullptr;
     }
-    ov_http_handler *h = new ov_http_handler{fd, socket_path, nullptr, fn, user, nullptr};
+    ov_http_handler *h = new ov_http_handler{fd, socket_path, nullptr, fn, user, nullptr, {}, {}, false};
     h->workers = g_thread_pool_new(serve_connection, h, OV_HTTP_WORKERS, FALSE, nullptr);
     h->source = g_unix_fd_source_new(fd, G_IO_IN);
     g_source_set_callback(h->source, (GSourceFunc)(void (*)(void))on_connection, h, nullptr);
@@ -306,7 +324,15 @@ void ov_http_handler_free(ov_http_handler *h)
         return;
     g_source_destroy(h->source);
     g_source_unref(h->source);
-    /* Requests already accepted are answered before the handler goes. */
+    /* Requests already accepted are answered before the handler goes; a
+     * client still sending its request or still taking its reply is cut off
+     * rather than waited for (a stopping service has seconds, not minutes). */
+    {
+        std::lock_guard<std::mutex> hold(h->open_lock);
+        h->closing = true;
+        for (int fd : h->open_fds)
+            shutdown(fd, SHUT_RDWR);
+    }
     g_thread_pool_free(h->workers, FALSE, TRUE);
     close(h->fd);
     unlink(h->path.c_str());

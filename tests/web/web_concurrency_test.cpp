@@ -110,12 +110,19 @@ class Concurrent : public ::testing::Test {
     void TearDown() override
     {
         release();
-        g_main_loop_quit(loop_);
-        thread_.join();
+        stop_loop();
         ov_http_handler_free(h_);
         g_main_loop_unref(loop_);
         web_open_pages();
         web_cleanup();
+    }
+
+    void stop_loop()
+    {
+        if (thread_.joinable()) {
+            g_main_loop_quit(loop_);
+            thread_.join();
+        }
     }
 
     void release()
@@ -155,6 +162,19 @@ class Concurrent : public ::testing::Test {
         for (int k = 0; k < 2000 && g_slow_running != running; k++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(g_slow_running.load(), running);
+    }
+
+    int connect_raw()
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
+        if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
     }
 
     std::string sock_;
@@ -210,6 +230,24 @@ TEST_F(Concurrent, ABodyFromASharedBufferReachesEachClientWhole)
     for (std::thread &c : clients)
         c.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(Concurrent, TheEndOfTheHandlerDoesNotWaitOutAClientThatSendsNothing)
+{
+    /* Clients that connected and send nothing hold a worker each until their
+     * 5-second timeout; a stopping service cuts them off instead. */
+    std::vector<int> silent;
+    for (int k = 0; k < 3; k++)
+        silent.push_back(connect_raw());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); /* accepted meanwhile */
+    stop_loop();
+    auto start = std::chrono::steady_clock::now();
+    ov_http_handler_free(h_);
+    h_ = nullptr;
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(waited, 4.0) << "the end waited for the clients' timeout";
+    for (int fd : silent)
+        close(fd);
 }
 
 TEST_F(Concurrent, AFailureIsPlainTextWithItsStatusNotThePagesType)
