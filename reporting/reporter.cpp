@@ -377,6 +377,8 @@ int vx_reporter_register(vx_reporter **ref)
             *ref = nullptr;
             return 0;
         } catch (const std::system_error &) {
+            reporter_health_close(r->health_slot);
+            r->health_slot = -1;
         }
     }
     VX_LOG("Failed to register reporter '%s'", r->name);

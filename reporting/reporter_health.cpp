@@ -83,6 +83,14 @@ int reporter_health_open(const char *name, int interval, time_t now)
     return -1;
 }
 
+void reporter_health_close(int slot_index)
+{
+    if (slot_index < 0 || slot_index >= REPORTER_MAX)
+        return;
+    std::lock_guard<std::mutex> hold(g_health_lock);
+    g_slots[slot_index] = slot{};
+}
+
 void reporter_health_delivered(int slot_index, time_t until)
 {
     if (slot_index < 0 || slot_index >= REPORTER_MAX)

@@ -33,6 +33,8 @@
 /* A new slot for a reporter registered at `now`; its index, or -1 when all
  * slots are taken. */
 int reporter_health_open(const char *name, int interval, time_t now);
+/* Frees a slot whose reporter never started. */
+void reporter_health_close(int slot);
 /* Data is delivered up to `until` (the server holds it, or it was sent). */
 void reporter_health_delivered(int slot, time_t until);
 /* One pass ended at `now`: good (every step answered as it should) or with
