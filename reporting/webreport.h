@@ -22,7 +22,8 @@ int webreport_init(hmpdata *store);
 
 /* Asks the server of reporter r for its product version (posts an empty
  * document, enciphered). 0 and the "product_version" text in out, or 1
- * (wrong product, no version, unreadable reply; logged). */
+ * (wrong product, no version, unreadable reply; logged, and noted as r's
+ * failure for its health record). */
 int webreport_product_version(vx_reporter *r, char *out, size_t size);
 
 /* Reads the server's version reply (a JSON object whose "product" begins
