@@ -137,36 +137,160 @@ bool parse_time_of_day(const char *text, int *minutes)
     return true;
 }
 
+/* Host names: dot-separated labels of letters, digits and "-", no label
+ * starting or ending with "-"; IPv4 addresses pass as names. */
+static bool host_name_ok(const std::string &n)
+{
+    if (n.empty() || n.size() > 253)
+        return false;
+    size_t start = 0;
+    for (;;) {
+        size_t dot = n.find('.', start);
+        std::string label = n.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char c : label)
+            if (!isalnum((unsigned char)c) && c != '-')
+                return false;
+        if (dot == std::string::npos)
+            return true;
+        start = dot + 1;
+    }
+}
+
+static bool port_ok(const std::string &p)
+{
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long v = strtol(p.c_str(), nullptr, 10);
+    return v >= 1 && v <= 65535;
+}
+
+/* "host", "host:port", "[v6]" or "[v6]:port"; null or why not. */
+static const char *authority_problem(const std::string &a)
+{
+    if (a.find('@') != std::string::npos)
+        return "may not hold a user or password (user@host): use the User and Password fields";
+    std::string host = a, port;
+    bool has_port = false;
+    if (!a.empty() && a[0] == '[') {
+        size_t close = a.find(']');
+        if (close == std::string::npos || close < 3 ||
+            a.find_first_not_of("0123456789abcdefABCDEF:.", 1) != close)
+            return "has a host that is not a name or an address";
+        host = a.substr(0, close + 1);
+        if (close + 1 < a.size()) {
+            if (a[close + 1] != ':')
+                return "has a host that is not a name or an address";
+            has_port = true;
+            port = a.substr(close + 2);
+        }
+    } else {
+        size_t colon = a.find(':');
+        if (colon != std::string::npos) {
+            has_port = true;
+            port = a.substr(colon + 1);
+            host = a.substr(0, colon);
+        }
+        if (host.empty())
+            return "has no host after the scheme";
+        if (!host_name_ok(host))
+            return "has a host that is not a name or an address";
+    }
+    if (has_port && !port_ok(port))
+        return "has a port that is not a number from 1 to 65535";
+    return nullptr;
+}
+
+static const char *path_problem(const std::string &path)
+{
+    if (path.size() > 200)
+        return "has a path longer than 200 characters";
+    for (char c : path)
+        if (!isalnum((unsigned char)c) && !strchr("/-._~%", c))
+            return "has a path with characters other than letters, digits and - . _ ~ % /";
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        std::string seg = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (seg.empty())
+            return "has an empty path segment (\"//\")";
+        if (seg == "." || seg == "..")
+            return "has a \".\" or \"..\" path segment";
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    return nullptr;
+}
+
+const char *url_rule(const char *text, std::string *stored)
+{
+    std::string url = text ? text : "";
+    size_t scheme = url.find("://");
+    std::string lower = url.substr(0, scheme == std::string::npos ? 0 : scheme);
+    for (char &c : lower)
+        c = (char)tolower((unsigned char)c);
+    if (scheme == std::string::npos || (lower != "http" && lower != "https"))
+        return "must begin with http:// or https://";
+    for (char c : url)
+        if ((unsigned char)c <= ' ' || c == 0x7f)
+            return "may not hold blanks or control characters";
+    if (url.find_first_of("?#") != std::string::npos)
+        return "may not hold a query or fragment (\"?\", \"#\"): the camera adds its own path after the address";
+    while (url.size() > scheme + 3 && url.back() == '/')
+        url.pop_back();
+    size_t slash = url.find('/', scheme + 3);
+    std::string authority = url.substr(scheme + 3, slash == std::string::npos ? std::string::npos : slash - scheme - 3);
+    const char *why = authority_problem(authority);
+    if (!why && slash != std::string::npos)
+        why = path_problem(url.substr(slash));
+    if (why)
+        return why;
+    *stored = lower + url.substr(scheme);
+    return nullptr;
+}
+
+const char *url_server_rule(const char *text, std::string *stored)
+{
+    if (!text || !*text) {
+        stored->clear();
+        return nullptr;
+    }
+    std::string url;
+    const char *why = url_rule(text, &url);
+    if (why)
+        return why;
+    size_t slash = url.find('/', url.find("://") + 3);
+    std::string path = slash == std::string::npos ? "" : url.substr(slash) + "/";
+    for (char &c : path)
+        c = (char)tolower((unsigned char)c);
+    if (path.find("/api/") != std::string::npos)
+        return "holds the API's own path \"/api\": give the server's address without it (the camera adds /api/)";
+    size_t last = path.size() > 1 ? path.rfind('/', path.size() - 2) : std::string::npos;
+    std::string leaf = last == std::string::npos ? "" : path.substr(last + 1, path.size() - last - 2);
+    for (const char *page : {".html", ".htm", ".php", ".cgi", ".asp", ".aspx", ".jsp"}) {
+        size_t n = strlen(page);
+        if (leaf.size() > n && leaf.compare(leaf.size() - n, n, page) == 0)
+            return "names a page: give the address the server's API lives under (the camera adds /api/)";
+    }
+    *stored = url;
+    return nullptr;
+}
+
+const char *url_push_rule(const char *text, std::string *stored)
+{
+    if (!text || !*text) {
+        stored->clear();
+        return nullptr;
+    }
+    return url_rule(text, stored);
+}
+
 bool parse_url(const char *text)
 {
-    if (!text)
-        return false;
-    const char *host = nullptr;
-    if (strncmp(text, "http://", 7) == 0)
-        host = text + 7;
-    else if (strncmp(text, "https://", 8) == 0)
-        host = text + 8;
-    if (!host)
-        return false;
-    size_t hlen = strcspn(host, ":/?#");
-    if (hlen == 0)
-        return false;
-    for (size_t i = 0; i < hlen; i++)
-        if (!isalnum((unsigned char)host[i]) && !strchr("-._[]", host[i]))
-            return false;
-    const char *rest = host + hlen;
-    if (*rest == ':') {
-        char *e = nullptr;
-        errno = 0;
-        long port = strtol(rest + 1, &e, 10);
-        if (e == rest + 1 || errno == ERANGE || port < 1 || port > 65535 || (*e && *e != '/'))
-            return false;
-        rest = e;
-    }
-    for (; *rest; rest++)
-        if ((unsigned char)*rest <= ' ' || *rest == 0x7f)
-            return false;
-    return true;
+    std::string stored;
+    return text && url_rule(text, &stored) == nullptr;
 }
 
 bool check_regions(const char *value)

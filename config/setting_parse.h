@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 enum { ROI_COUNT = 3, ROI_NAME_LEN = 128, ROI_CELLS_LEN = 1024 };
 
@@ -61,8 +62,24 @@ bool parse_mask(const char *text, int *block, const char **list);
  * numbers are there. */
 bool parse_time_of_day(const char *text, int *minutes);
 
-/* An upload address: "http://" or "https://", a host, an optional ":port"
- * (1 to 65535) and an optional path. True when it has that form. */
+/* An upload address: "http://" or "https://" (a missing scheme is refused,
+ * never guessed: the camera cannot know whether the server wants TLS), a host
+ * name or IPv4 address or a bracketed IPv6 address, an optional ":port" (1 to
+ * 65535) and an optional path of letters, digits and "-._~%/" (at most 200
+ * characters, no empty, "." or ".." segment). No login ("user@": the login
+ * has its own fields and never travels in an address), no query and no
+ * fragment: the reporters add their own path and query after the address.
+ * Trailing "/"s are dropped from the stored form, since the reporters add
+ * their own "/". null with the stored form in *stored, or why it is refused. */
+const char *url_rule(const char *text, std::string *stored);
+/* url_rule for the statistics server's address, which the camera's API path
+ * "/api/" is added to: a path that already holds an "api" segment, or names
+ * a page (".html", ".php", ...), is refused. The empty text is taken (not
+ * configured). */
+const char *url_server_rule(const char *text, std::string *stored);
+/* url_rule for the Push address; the empty text is taken. */
+const char *url_push_rule(const char *text, std::string *stored);
+/* True when url_rule takes the text. */
 bool parse_url(const char *text);
 
 /* Validators of the settings table (see settings.h): true when a user may

@@ -27,6 +27,9 @@
 #define FLAG(id, name, def) {id, name, SETTING_BOOL, 0, 1, def, nullptr, "must be 0 or 1", APP}
 #define NUMBER(id, name, lo, hi, def) {id, name, SETTING_INT, lo, hi, def, nullptr, nullptr, APP}
 #define WHOLE(id, name, def) {id, name, SETTING_INT, LONG_MIN, LONG_MAX, def, nullptr, nullptr, APP}
+/* An upload address: refused with the rule's own reason, stored in its
+ * normal form. */
+#define ADDRESS(id, name, rule) {id, name, SETTING_TEXT, 0, 0, "", nullptr, nullptr, APP, rule}
 #define PASSWORD(id, name) {id, name, SETTING_SECRET, 0, 0, "", nullptr, nullptr, SECRET}
 #define CAMERA(id, name) {id, name, SETTING_CAMERA, 0, 0, nullptr, nullptr, nullptr, 0}
 
@@ -38,7 +41,6 @@
                 k_time_message)
 
 static constexpr char k_time_message[] = "must be a time of day from 0:00 to 24:00";
-static constexpr char k_url_message[] = "must be an http:// or https:// address with a host";
 
 static constexpr char k_default_regions[] =
      "Q2hlY2tvdXQgMQ==,#e4572e,1,286-289,326-329,366-369,406-409,446-449,486-489,526-529,566-569,606-609,646-649,686-689,726-729,766-769,806-809,846-849,886-889,926-929,966-969,1006-1009,1046-1049;"
@@ -94,7 +96,7 @@ static constexpr setting_row k_rows[] = {
     NUMBER(SET_INTERFACE_HEAT_OPACITY, "Interface.HeatOpacity", 0, 100, "70"),
     NUMBER(SET_INTERFACE_BACKGROUND_OPACITY, "Interface.BackgroundOpacity", 0, 100, "100"),
     FLAG(SET_WR_ENABLED, "WebReportUpload.Enabled", "0"),
-    CHECKED(SET_WR_URL, "WebReportUpload.Url", "", check_url, k_url_message),
+    ADDRESS(SET_WR_URL, "WebReportUpload.Url", url_server_rule),
     TEXT(SET_WR_USER, "WebReportUpload.User", ""),
     PASSWORD(SET_WR_PASS, "WebReportUpload.Pass"),
     WHOLE(SET_WR_REPORT_INTERVAL, "WebReportUpload.ReportInterval", "900"),
@@ -110,7 +112,7 @@ static constexpr setting_row k_rows[] = {
      KEPT},
     {SET_WR_DEBUG, "WebReportUpload.Debug", SETTING_BOOL, 0, 1, "0", nullptr, "must be 0 or 1", KEPT},
     FLAG(SET_HTTPPOST_ENABLED, "Httppost.Enabled", "0"),
-    CHECKED(SET_HTTPPOST_URL, "Httppost.Url", "", check_url, k_url_message),
+    ADDRESS(SET_HTTPPOST_URL, "Httppost.Url", url_push_rule),
     TEXT(SET_HTTPPOST_USER, "Httppost.User", ""),
     PASSWORD(SET_HTTPPOST_PASS, "Httppost.Pass"),
     WHOLE(SET_HTTPPOST_SAMPTIME, "Httppost.Samptime", "900"),
@@ -230,8 +232,23 @@ const char *settings_refusal(const char *name, const char *value)
             return r->message;
         return r->type == SETTING_FLOAT ? "must be a number" : "must be a whole number";
     default:
+        if (r->rule) {
+            std::string stored;
+            return r->rule(value, &stored);
+        }
         return r->check && !r->check(value) ? r->message : nullptr;
     }
+}
+
+std::string settings_stored_form(const char *name, const char *value)
+{
+    const setting_row *r = settings_find(name);
+    std::string stored;
+    if (!value)
+        value = "";
+    if (r && r->rule && !r->rule(value, &stored))
+        return stored;
+    return value;
 }
 
 static void file_type(const setting_row *r, char *out, size_t size)

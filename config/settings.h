@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 /* The parameter groups a configuration archive holds: the service's own and
  * the camera's time settings. */
@@ -111,6 +112,10 @@ enum { SETTING_SECRET_FLAG = 1, SETTING_RESTARTS = 2, SETTING_UNUSED = 4 };
 
 /* A validator: true when the text is a value the readers take. */
 typedef bool (*setting_check)(const char *value);
+/* A rule that also says why and gives the form to store (an address loses
+ * its trailing "/"): null with *stored set when the value may be written,
+ * else why not. */
+typedef const char *(*setting_rule)(const char *value, std::string *stored);
 
 struct setting_row {
     setting_id id;
@@ -121,6 +126,7 @@ struct setting_row {
     setting_check check;   /* structured values; null: the type alone decides */
     const char *message;   /* why a refused value was refused */
     int flags;
+    setting_rule rule;     /* instead of check and message: its own reasons */
 };
 
 /* The row of an id, or of a name as callers write it; null for none. */
@@ -148,6 +154,9 @@ setting_id settings_schedule(int what, int weekday);
  * may, else the text to show (the row's message, or "not a setting of this
  * service" for a name without a row). Camera rows are never writable. */
 const char *settings_refusal(const char *name, const char *value);
+/* The text to store for a value settings_refusal took: the row rule's form,
+ * else the value as written. */
+std::string settings_stored_form(const char *name, const char *value);
 
 /* Writes the package's factory defaults file (one line per application row:
  * flat name, value in double quotes, type). 0, or 1 when it cannot be

@@ -15,6 +15,7 @@
 #include "maintenance/ping.h"
 #include "maintenance/restarts.h"
 #include "reporting/push.h"
+#include "reporting/reporter_health.h"
 #include "storage/charts.h"
 #include "storage/hmp_pages.h"
 #include "web/accounts.h"
@@ -68,6 +69,7 @@ const web_page k_pages[] = {
     {"time.json", camera_time_page, V, CAMERA_TIME_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},
     {"restarts.json", restarts_page, V, RESTARTS_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},
     {"events.json", event_list_page, V, EVENT_LIST_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},
+    {"uploads.json", reporter_health_page, V, REPORTER_HEALTH_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},
 
     /* The interval exports. */
     {"live-sum-people.json", live_sum_people_page, V, CSV, nullptr, DECODED, STORE, SERVICE},

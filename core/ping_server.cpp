@@ -6,6 +6,8 @@
 #include "config/param.h"
 #include "config/settings.h"
 #include "maintenance/ping.h"
+#include "maintenance/ping_verdict.h"
+#include "reporting/report.h"
 #include "reporting/reporter.h"
 #include "reporting/web_client.h"
 #include "reporting/webreport.h"
@@ -14,6 +16,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -25,18 +28,31 @@ std::string base_url(const ping_request *req)
 
 } // namespace
 
-int ping_server_version(const ping_request *req, std::string *version)
+int ping_server_version(const ping_request *req, std::string *version, std::string *detail)
 {
     vx_reporter *r = vx_reporter_new(WEBREPORT_NAME, 60);
     if (!r)
-        return 1;
+        return PING_TRANSPORT;
     vx_reporter_set_credentials(r, base_url(req).c_str(), nullptr, nullptr);
     vx_reporter_set_insecure(r, req->insecure);
-    char text[100];
-    int rc = webreport_product_version(r, text, sizeof text);
+    static const char empty[] = "{}";
+    memcpy(r->current, empty, sizeof empty);
+    const char *reply = nullptr;
+    int rc = report_post(r, WEBREPORT_VERSION_PATH, 1, (uint32_t)strlen(empty), &reply) != 0 ? PING_TRANSPORT
+                                                                                             : PING_WORKS;
+    std::string text = reply ? reply : "";
     vx_reporter_free(r);
-    if (rc == 0)
-        *version = text;
+    char found[100];
+    if (rc == PING_WORKS)
+        rc = ping_verdict_of_transfer(text.c_str());
+    if (rc == PING_WORKS && webreport_read_version_reply(text.c_str(), found, sizeof found) != 0) {
+        rc = PING_NOT_SERVER;
+        text = "its reply is not a statistics server's version";
+    }
+    if (rc == PING_WORKS)
+        *version = found;
+    else if (detail)
+        *detail = text;
     return rc;
 }
 
@@ -121,6 +137,10 @@ void ping_server_read_reply(const char *text, size_t len, ping_server_reply *rep
 
 void ping_server_install(void)
 {
-    static const ping_server_ops ops = {ping_server_version, ping_server_check};
+    static const ping_server_ops ops = {
+        [](const ping_request *req, std::string *version, std::string *detail) {
+            return ping_server_version(req, version, detail);
+        },
+        ping_server_check};
     ping_set_server_ops(&ops);
 }

@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_triggers(text.c_str());
     check_holidays(text.c_str());
     check_url(text.c_str());
+    std::string stored;
+    url_server_rule(text.c_str(), &stored);
     check_mask(text.c_str());
     check_time_of_day(text.c_str());
     return 0;

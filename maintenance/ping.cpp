@@ -1,9 +1,11 @@
 /* ping: the connectivity test page. */
 #include "maintenance/ping.h"
 
+#include "common/json_writer.h"
 #include "common/vx_log.h"
 #include "config/param.h"
 #include "config/settings.h"
+#include "maintenance/ping_verdict.h"
 #include "maintenance/run.h"
 #include "platform/lib/camroot.h"
 #include "reporting/webreport.h"
@@ -25,7 +27,7 @@
 #undef VX_LOG
 #define VX_LOG(...) vx_log("ping", __VA_ARGS__)
 
-#define PING_REPLY_SIZE 512
+#define PING_REPLY_SIZE 2048
 #define DISPLAY_PORT 10001
 #define CURL_PROGRAM "/usr/local/packages/viru/curl"
 #define CURL_CA_BUNDLE "/usr/local/packages/viru/cacert.pem"
@@ -72,7 +74,11 @@ void ping_parse(const char *query, ping_request *req)
     query = query ? query : "";
     req->protocol = field(query, "&protocol=") == "https" ? "https" : "http";
     req->host = field(query, "&ip=");
+    /* "http://host/" names the same server as "http://host": the API path
+     * follows with its own "/". */
     req->path = field(query, "&url=");
+    while (!req->path.empty() && req->path.back() == '/')
+        req->path.pop_back();
     req->platform = field(query, "&platform=");
     req->name = field(query, "&name=");
     req->user = field(query, "&user=");
@@ -332,6 +338,68 @@ static const char *tf(bool v)
     return v ? "true" : "false";
 }
 
+/* Printable ASCII of a transfer's failure text, cut short for the page. */
+static std::string shown_detail(const std::string &text)
+{
+    std::string out = text.substr(0, 160);
+    for (char &c : out)
+        if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7f)
+            c = '?';
+    return out;
+}
+
+/* The statistics-server test: the version first (which also tells whether
+ * anything answers, and what), then whether it takes the login. */
+static const char *server_page(const ping_request &req, bool valid, size_t *outlen)
+{
+    std::string version, detail;
+    ping_server_reply server;
+    int v = !valid ? PING_BAD_ADDRESS : g_ops.version ? g_ops.version(&req, &version, &detail) : PING_NOT_SERVER;
+    if (v == PING_NOT_SERVER && detail.empty())
+        detail = "no version reply";
+    if (v == PING_WORKS && !ping_version_ok(version.c_str()))
+        v = PING_TOO_OLD;
+    if (v == PING_WORKS && g_ops.check)
+        g_ops.check(&req, &server);
+    if (v == PING_WORKS && !server.contact) {
+        v = PING_NOT_SERVER;
+        detail = "no camera check reply";
+    } else if (v == PING_WORKS && !server.credentials) {
+        v = PING_LOGIN;
+    }
+    ping_verdict verdict = (ping_verdict)v;
+    /* A server that does not answer: is there a route, a name, a host? The
+     * camera's ping only where the transfer could not tell. */
+    bool reached = verdict == PING_WORKS || verdict == PING_NOT_SERVER || verdict == PING_TOO_OLD ||
+                   verdict == PING_LOGIN || verdict == PING_NOTHING_LISTENS || verdict == PING_TLS;
+    int dns = reached ? 0 : verdict == PING_NO_ANSWER ? ping_dns_test(req.host) : verdict == PING_NO_NAME ? 25 : 1;
+    json_writer w;
+    json_init(&w, g_reply, sizeof g_reply, 0, 0);
+    w.options = JSON_COMPACT;
+    json_object_open(&w, nullptr);
+    json_string(&w, "status", "ok");
+    json_bool(&w, "valid-url", verdict != PING_BAD_ADDRESS && verdict != PING_NO_NAME);
+    json_bool(&w, "gateway", settings_text(SET_CAM_DEFAULT_ROUTER)[0] != 0);
+    json_bool(&w, "dns", verdict != PING_NO_NAME && verdict != PING_BAD_ADDRESS);
+    json_bool(&w, "ping", reached || dns == 0);
+    json_bool(&w, "webreport", verdict == PING_WORKS || verdict == PING_LOGIN);
+    json_bool(&w, "credentials", server.credentials);
+    json_bool(&w, "camera-exist", server.camera_exist);
+    json_string(&w, "required-version", REQUIRED_VERSION);
+    json_string_escaped(&w, "server-version", version.substr(0, 40).c_str());
+    json_string(&w, "problem", ping_verdict_code(verdict));
+    std::string host = valid ? req.host : "the address";
+    json_string_escaped(&w, "message",
+                        ping_verdict_message(verdict, host, shown_detail(version.substr(0, 40)),
+                                             shown_detail(detail), server.camera_exist)
+                            .c_str());
+    json_string_escaped(&w, "detail", shown_detail(detail).c_str());
+    json_object_close(&w);
+    if (verdict != PING_WORKS)
+        VX_LOG("Statistics server test of %.60s: %s", host.c_str(), ping_verdict_code(verdict));
+    return reply(outlen);
+}
+
 const char *ping_page(void *, const char *query, size_t *outlen)
 {
     ping_request req;
@@ -339,6 +407,8 @@ const char *ping_page(void *, const char *query, size_t *outlen)
     bool valid = ping_valid_host(req.host) && ping_valid_path(req.path);
     if (!valid)
         VX_LOG("Refused test target '%.60s' '%.60s'", req.host.c_str(), req.path.c_str());
+    if (req.platform == "webreport")
+        return server_page(req, valid, outlen);
     if (!valid || !answers_json(req)) {
         bool gateway = settings_text(SET_CAM_DEFAULT_ROUTER)[0] != 0;
         int dns = valid ? ping_dns_test(req.host) : 25;
@@ -354,20 +424,8 @@ const char *ping_page(void *, const char *query, size_t *outlen)
         snprintf(g_reply, sizeof g_reply, "{\"status\": \"%s\"}", rc == 0 ? "VX_OK" : "VX_FAIL");
         return reply(outlen);
     }
-    if (req.platform != "webreport") {
-        printf("platform not %s supported \n", req.platform.c_str());
-        /* The member name is quoted: the page's reader parses JSON. */
-        snprintf(g_reply, sizeof g_reply, "{\"status\": \"VX_FAIL\", \"MSG\":\"Unsupported platform\"}");
-        return reply(outlen);
-    }
-    std::string version;
-    bool webreport = g_ops.version && g_ops.version(&req, &version) == 0 && ping_version_ok(version.c_str());
-    ping_server_reply server;
-    if (g_ops.check)
-        g_ops.check(&req, &server);
-    snprintf(g_reply, sizeof g_reply,
-             "  { \n \t\"status\":\"ok\",\n \t\"valid-url\" : true,\n \t\"webreport\" : %s,\n \t\"credentials\" : "
-             "%s,\n \t\"camera-exist\" : %s,\n \t\"required-version\" : \"%s\"\n } ",
-             tf(webreport), tf(server.credentials), tf(server.camera_exist), REQUIRED_VERSION);
+    printf("platform not %s supported \n", req.platform.c_str());
+    /* The member name is quoted: the page's reader parses JSON. */
+    snprintf(g_reply, sizeof g_reply, "{\"status\": \"VX_FAIL\", \"MSG\":\"Unsupported platform\"}");
     return reply(outlen);
 }

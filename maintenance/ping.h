@@ -32,10 +32,11 @@ struct ping_server_reply {
 
 /* The statistics-server side of the test, supplied by the reporting code
  * through the core: the server's version text ("1.4.2" ...) into *version
- * (0 on success), and the camera check with the device record. A test
- * without them reports "webreport", "credentials" and "camera-exist" false. */
+ * and 0, or a ping_verdict (ping_verdict.h) with the transfer's failure text
+ * in *detail; and the camera check with the device record. Without them a
+ * statistics server is reported as not found (PING_NOT_SERVER). */
 struct ping_server_ops {
-    int (*version)(const ping_request *req, std::string *version);
+    int (*version)(const ping_request *req, std::string *version, std::string *detail);
     int (*check)(const ping_request *req, ping_server_reply *reply);
 };
 void ping_set_server_ops(const ping_server_ops *ops);
@@ -70,5 +71,8 @@ int ping_display_test(const char *host, int port);
  * enough, 0 when older or unreadable. */
 int ping_version_ok(const char *version);
 
-/* The "ping" page (operator level: it makes the camera connect out). */
+/* The "ping" page (operator level: it makes the camera connect out). For a
+ * statistics server ("platform=webreport") the JSON reply holds "problem"
+ * (ping_verdict_code) and "message" (ping_verdict_message) beside the flags
+ * "valid-url", "webreport", "credentials" and "camera-exist". */
 const char *ping_page(void *user, const char *query, size_t *outlen);

@@ -124,7 +124,11 @@ int push_init(hmpdata *store)
     if (settings_int(SET_HTTPPOST_ENABLED) == 0)
         return 0;
     VX_LOG("Initializing push feature");
+    /* Saves store the address without a trailing "/"; one stored before
+     * that rule would post to "//". */
     std::string url = settings_text(SET_HTTPPOST_URL);
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
     std::string user = settings_text(SET_HTTPPOST_USER);
     std::string pass = settings_text(SET_HTTPPOST_PASS);
     push_settings settings = {url.c_str(), user.empty() ? nullptr : user.c_str(),

@@ -268,5 +268,6 @@ int report_post_expect(vx_reporter *r, const char *path, int encipher, uint32_t 
         if ((unsigned char)c < 0x20)
             c = ' ';
     VX_LOG("Reporter %s: server replied '%s'", r->name, shown.c_str());
+    vx_reporter_note_failure(r, "%s", shown.c_str());
     return 1;
 }

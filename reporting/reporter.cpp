@@ -8,10 +8,12 @@
 #include "common/vx_log.h"
 #include "config/param.h"
 #include "config/settings.h"
+#include "reporting/reporter_health.h"
 #include "reporting/web_client.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,28 +92,43 @@ time_t wait_until(vx_reporter *r, time_t to)
 }
 
 /* One report pass from next_interval's time up to `to`; the number of
- * consecutive failures afterwards. */
-int report_pass(vx_reporter *r, time_t to, int failures)
+ * consecutive failures afterwards. *good: every step answered as it should
+ * (the pass reached `to`, or found nothing to send). */
+int report_pass(vx_reporter *r, time_t to, int failures, bool *good)
 {
+    *good = false;
+    r->failure[0] = 0;
     time_t from = 0;
     if (r->next_interval(r, &from) != 0) {
         VX_LOG("Reporter %s: Failed determine last successful reporting time. Attempting again at %lu", r->name,
                (unsigned long)to);
+        if (!r->failure[0])
+            vx_reporter_note_failure(r, "could not learn how far the data was delivered");
         return failures + 1;
     }
+    reporter_health_delivered(r->health_slot, from);
     VX_LOG("Running report for %lu -- %lu", (unsigned long)from, (unsigned long)to);
     while (!quitting() && from < to) {
         uint32_t len = 0;
         int rc = r->serialize(r, r->current, r->buffer_size, &len, r->user_data, &from, to);
-        if (rc == REPORTER_NOTHING_HERE)
+        if (rc == REPORTER_NOTHING_HERE) {
+            reporter_health_delivered(r->health_slot, from);
             continue;
-        if (rc != 0)
+        }
+        if (rc != 0) {
+            vx_reporter_note_failure(r, "the report could not be built");
             return failures;
-        if (r->send_report(r, r->spare, r->buffer_size, r->current, len) != 0)
+        }
+        if (r->send_report(r, r->spare, r->buffer_size, r->current, len) != 0) {
+            if (!r->failure[0])
+                vx_reporter_note_failure(r, "the server did not take the report");
             return failures + 1;
+        }
+        reporter_health_delivered(r->health_slot, from);
         failures = 0;
         vx_clock_sleep_us(1000000);
     }
+    *good = !quitting();
     return failures;
 }
 
@@ -125,7 +142,8 @@ void reporter_thread(vx_reporter *r)
     VX_LOG("First report time is set to %lu", (unsigned long)to);
     int failures = 0;
     while (!quitting()) {
-        failures = report_pass(r, to, failures);
+        bool good = false;
+        failures = report_pass(r, to, failures, &good);
         time_t now = vx_clock_time();
         while (to <= now)
             to += r->send_interval;
@@ -134,6 +152,8 @@ void reporter_thread(vx_reporter *r)
          * interval. Failures back off from now. */
         if (failures > 0)
             to = vx_reporting_next(&backoff, to, now, failures, (uint32_t)random());
+        if (!quitting())
+            reporter_health_pass(r->health_slot, good, r->failure, now, to, good ? 0 : failures);
         to = wait_until(r, to);
     }
     vx_reporter_free(r);
@@ -172,6 +192,7 @@ void vx_reporter_shutdown(void)
         }
     }
     g_thread_count = 0;
+    reporter_health_clear();
     web_client_abort(0);
     g_proxy_host.clear();
     g_proxy_port.clear();
@@ -201,6 +222,7 @@ vx_reporter *vx_reporter_new(const char *name, int32_t align)
     r->align = align;
     r->current = r->buffer_a;
     r->spare = r->buffer_b;
+    r->health_slot = -1;
     return r;
 }
 
@@ -294,6 +316,14 @@ int vx_reporter_proxy_enabled(void)
     return g_proxy_enabled;
 }
 
+void vx_reporter_note_failure(vx_reporter *r, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(r->failure, sizeof r->failure, fmt, args);
+    va_end(args);
+}
+
 void vx_reporter_swap_buffers(vx_reporter *r)
 {
     char *t = r->current;
@@ -340,12 +370,15 @@ int vx_reporter_register(vx_reporter **ref)
     std::lock_guard<std::mutex> guard(g_threads_lock);
     if (g_thread_count < REPORTER_MAX) {
         try {
+            r->health_slot = reporter_health_open(r->name, r->send_interval, vx_clock_time());
             g_threads[g_thread_count] = std::thread(reporter_thread, r);
             g_thread_count++;
             VX_LOG("Registered reporter '%s'", r->name);
             *ref = nullptr;
             return 0;
         } catch (const std::system_error &) {
+            reporter_health_close(r->health_slot);
+            r->health_slot = -1;
         }
     }
     VX_LOG("Failed to register reporter '%s'", r->name);

@@ -57,7 +57,28 @@ struct vx_reporter {
     vx_next_interval_fn next_interval;
     vx_send_report_fn send_report;
     vx_serialize_fn serialize;
+    int health_slot;   /* its upload health record; -1 before registration */
+    char failure[160]; /* why the latest step failed (vx_reporter_note_failure) */
 };
+
+/* The upload health of a running reporter. Times are seconds since the
+ * epoch on the camera clock, 0 for never. */
+struct reporter_health {
+    char name[32];
+    int32_t interval;        /* seconds between report times */
+    time_t last_success;     /* end of the latest pass that delivered all it had */
+    time_t last_failure;     /* end of the latest pass that failed */
+    char last_error[160];    /* what failed then (printable ASCII) */
+    time_t next_attempt;     /* when the next pass starts */
+    int32_t pending_minutes; /* minutes of data not delivered yet; -1 not known */
+    int32_t failures;        /* consecutive failed passes */
+    bool failing;            /* two intervals without a good pass: a status message says so */
+};
+
+/* How many reporters run (0 to REPORTER_MAX), and a copy of the health of
+ * the idx-th (0 ..count-1): 0, or 1 when there is none. Any thread. */
+int reporter_health_count(void);
+int reporter_health_get(int idx, reporter_health *out);
 
 /* Back-off of one reporter thread. */
 struct vx_reporting {
@@ -100,6 +121,10 @@ const char *vx_reporter_proxy_port(void);
 const char *vx_reporter_proxy_user(void);
 const char *vx_reporter_proxy_pass(void);
 int vx_reporter_proxy_enabled(void);
+
+/* Records why the current step of r's pass failed (a reply, a transfer
+ * error), for its health record; printf-style. Only r's own thread calls it. */
+void vx_reporter_note_failure(vx_reporter *r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* Exchanges the current and the spare buffer. */
 void vx_reporter_swap_buffers(vx_reporter *r);

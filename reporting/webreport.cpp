@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -55,6 +56,7 @@ int check_version(vx_reporter *r)
     g_recheck = false;
     if (!webreport_version_ok(version)) {
         VX_LOG("Wrong version of StatsVault");
+        vx_reporter_note_failure(r, "the statistics server is too old (version %.40s)", text);
         return 1;
     }
     return 0;
@@ -81,9 +83,14 @@ int webreport_next_interval(vx_reporter *r, time_t *from)
     time_t last;
     if (webreport_parse_epoch(reply, &last) != 0) {
         VX_LOG("Error converting reply to epoch time: %s", strerror(EINVAL));
+        if (strncmp(reply, "curl: (", 7) == 0)
+            vx_reporter_note_failure(r, "%.150s", reply);
+        else
+            vx_reporter_note_failure(r, "the server's last-saved time is not a number");
         return 1;
     }
-    *from = report_queue_limit(last, vx_clock_time());
+    time_t now = vx_clock_time();
+    *from = report_queue_limit(webreport_trusted_last(last, now), now);
     return 0;
 }
 
@@ -135,6 +142,20 @@ int webreport_version_ok(const int version[4])
     return 1;
 }
 
+time_t webreport_trusted_last(time_t last, time_t now)
+{
+    /* Logged once per stretch of such replies, not at every pass. */
+    static std::atomic<bool> told{false};
+    if (last <= now + WEBREPORT_CLOCK_SLACK) {
+        told = false;
+        return last <= now ? last : now;
+    }
+    if (!told.exchange(true))
+        VX_LOG("The server's last-saved time %lu is ahead of the camera clock (%lu): sending all the camera keeps",
+               (unsigned long)last, (unsigned long)now);
+    return 0;
+}
+
 void webreport_recheck(void)
 {
     std::lock_guard<std::mutex> guard(g_gate_lock);
@@ -148,7 +169,14 @@ int webreport_product_version(vx_reporter *r, char *out, size_t size)
     const char *reply = nullptr;
     if (report_post(r, WEBREPORT_VERSION_PATH, 1, (uint32_t)strlen(empty), &reply) != 0)
         return 1;
-    return webreport_read_version_reply(reply, out, size);
+    if (webreport_read_version_reply(reply, out, size) == 0)
+        return 0;
+    /* The transfer's own text ("curl: (7) ...") says more than ours. */
+    if (strncmp(reply, "curl: (", 7) == 0)
+        vx_reporter_note_failure(r, "%.150s", reply);
+    else
+        vx_reporter_note_failure(r, "the server at this address is not a statistics server");
+    return 1;
 }
 
 int webreport_read_version_reply(const char *reply, char *out, size_t size)

@@ -22,7 +22,8 @@ int webreport_init(hmpdata *store);
 
 /* Asks the server of reporter r for its product version (posts an empty
  * document, enciphered). 0 and the "product_version" text in out, or 1
- * (wrong product, no version, unreadable reply; logged). */
+ * (wrong product, no version, unreadable reply; logged, and noted as r's
+ * failure for its health record). */
 int webreport_product_version(vx_reporter *r, char *out, size_t size);
 
 /* Reads the server's version reply (a JSON object whose "product" begins
@@ -38,6 +39,17 @@ int webreport_parse_epoch(const char *text, time_t *out);
 int webreport_parse_version(const char *text, int version[4]);
 /* 1 when version is 1.4.2 or later (compared number by number). */
 int webreport_version_ok(const int version[4]);
+
+/* Clock difference between camera and server that is not yet distrust. */
+#define WEBREPORT_CLOCK_SLACK 120
+
+/* The server's last-saved time as the camera trusts it: a time ahead of the
+ * camera clock by up to WEBREPORT_CLOCK_SLACK seconds is clock skew and
+ * becomes now; one further ahead cannot be right (trusted, it would skip
+ * every minute up to it) and becomes 0, "nothing known", so the camera sends
+ * all it keeps again (the server stores each minute once). Logged once until
+ * a sane time comes back. */
+time_t webreport_trusted_last(time_t last, time_t now);
 
 /* Forgets the server version read before, so the next pass asks again. */
 void webreport_recheck(void);

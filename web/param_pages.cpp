@@ -166,15 +166,18 @@ static const char *bulk_write(const char *query, size_t *outlen, bool sync)
      * is never half applied. */
     std::string failed, refused;
     std::vector<param_pair> writes;
-    for (const write_pair &p : pairs) {
+    for (write_pair &p : pairs) {
         const char *why = p.ok && p.write ? settings_refusal(p.name.c_str(), p.value.c_str()) : nullptr;
         if (!p.ok || (why && !settings_find(p.name.c_str())) ||
             (why && settings_find(p.name.c_str())->type == SETTING_CAMERA))
             add_failed(&failed, p.name);
         else if (why)
             add_failed(&refused, p.name + " " + why + ";");
-        else if (p.write)
+        else if (p.write) {
+            /* An address is stored in its normal form (no trailing "/"). */
+            p.value = settings_stored_form(p.name.c_str(), p.value.c_str());
             writes.push_back({p.name.c_str(), p.value.c_str()});
+        }
     }
     if (!refused.empty()) {
         refused.pop_back();

@@ -5,10 +5,12 @@
 // axe-core. Any script or console error fails the suite. Screenshots of
 // every page land in BUILD/screenshots.
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ACCOUNTS, Camera, SHOTS, SOURCE } from './camera.mjs';
+import { ACCOUNTS, BUILD, Camera, SHOTS, SOURCE } from './camera.mjs';
 
 const camera = new Camera();
 /* The camera ran on the days before the suite and was stopped for one hour:
@@ -338,5 +340,57 @@ describe('web interface', { concurrency: false }, () => {
 
   test('no page wrote a script or console error', () => {
     assert.deepEqual(pageErrors, []);
+  });
+
+  test('the connection test names a wrong password and a closed port; an address with a trailing slash uploads', async () => {
+    /* A statistics server of this build with folder "shop", reading the
+     * camera's enciphered documents with the camera's key. */
+    const program = path.join(BUILD, 'statsvault/statsvault'), dir = fs.mkdtempSync(path.join(camera.dir, 'stats-'));
+    const db = path.join(dir, 'stats.db'), ready = path.join(dir, 'port');
+    assert.equal(spawnSync(program, ['folder', 'add', 'shop', '--db', db], { input: 'shop-pass\n' }).status, 0);
+    const server = spawn(program, ['serve', '--db', db, '--port', '0', '--ready-file', ready,
+      '--key', path.join(camera.root, 'usr/local/packages/viru/cipher.key')], { stdio: 'ignore' });
+    try {
+      for (let i = 0; i < 100 && !fs.existsSync(ready); i++) await new Promise((r) => setTimeout(r, 100));
+      const stats = `http://127.0.0.1:${fs.readFileSync(ready, 'utf8').trim()}`;
+      const closed = await new Promise((resolve) => { const s = net.createServer(); s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); }); });
+      const page = await open(operator, 'settings');
+      const check = async (url, pass, expected) => {
+        await page.fill('#wr-url', url);
+        await page.fill('#wr-user', 'shop');
+        await page.fill('#wr-pass', pass);
+        await page.click('#ping');
+        const msg = 'fieldset:has(#ping) > p.msg';
+        await page.waitForFunction((sel) => !/^(Testing|$)/.test(document.querySelector(sel).textContent), msg, { timeout: 30000 });
+        assert.match(await page.textContent(msg), expected, `${url} ${pass}`);
+      };
+      await check(`${stats}/`, 'shop-pass', /^Connection works/);
+      await check(stats, 'wrong-pass', /unknown folder or wrong password/);
+      await check(`http://127.0.0.1:${closed}`, 'shop-pass', /Nothing listens at 127\.0\.0\.1:\d+ \(connection refused\)/);
+      await page.screenshot({ path: path.join(SHOTS, 'settings-connection-test.png'), fullPage: true });
+      await page.close();
+
+      /* Saved with its trailing slash, it is stored without one and uploads. */
+      await setParams(`&WebReportUpload.Enabled=1&WebReportUpload.Url=${encodeURIComponent(`${stats}/`)}&WebReportUpload.User=shop` +
+        '&WebReportUpload.Pass=shop-pass&WebReportUpload.ReportInterval=60');
+      assert.equal(JSON.parse((await camera.api('params.json')).text).WebReportUpload.Url, stats);
+      const auth = { Authorization: `Basic ${Buffer.from('shop:shop-pass').toString('base64')}` };
+      let cameras = [];
+      for (let i = 0; i < 90 && !cameras.some((c) => c.last_saved); i++) {
+        await new Promise((r) => setTimeout(r, 2000));
+        cameras = (await (await fetch(`${stats}/read/cameras`, { headers: auth })).json()).cameras || [];
+      }
+      assert.ok(cameras.some((c) => c.last_saved), `no upload reached the server: ${JSON.stringify(cameras)}`);
+      const health = JSON.parse((await camera.api('uploads.json')).text).reporters.find((r) => r.name === 'Webreport');
+      assert.ok(health && health.last_success > 0 && !health.failing, JSON.stringify(health));
+      const live = await open(viewer, 'live');
+      await live.waitForSelector('#uploads tr[data-reporter="Webreport"] td[data-field="success"]');
+      assert.doesNotMatch(await live.textContent('#uploads tr[data-reporter="Webreport"] td[data-field="success"]'), /not yet/);
+      await live.screenshot({ path: path.join(SHOTS, 'live-uploads.png'), fullPage: true });
+      await live.close();
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      server.kill('SIGTERM');
+    }
   });
 });

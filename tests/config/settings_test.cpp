@@ -83,6 +83,8 @@ TEST(SettingsTable, ValidatorsRefuseWhatTheReadersCannotUse)
         {"WebReportUpload.Url", "http://:80", false},
         {"Httppost.Url", "http://host.invalid:0", false},
         {"Httppost.Url", "http://host.invalid/a b", false},
+        {"Httppost.Url", "http://host.invalid/api/", true},
+        {"WebReportUpload.Url", "http://[::1]:8090", true},
         {"Camera.AspectRatio", "16_9", true},
         {"Camera.AspectRatio", "3_2", false},
         {"WebReportUpload.Pass", "anything at all", true},
@@ -94,6 +96,50 @@ TEST(SettingsTable, ValidatorsRefuseWhatTheReadersCannotUse)
             EXPECT_GT(strlen(why), 5u) << "a refusal says why";
         }
     }
+}
+
+/* Upload addresses: stored without their trailing "/" (the reporters add
+ * their own paths), refused with a reason that names what is wrong. */
+TEST(SettingsTable, UploadAddressesAreStoredNormalOrRefusedWithAReason)
+{
+    struct Case {
+        const char *name, *value;
+        const char *stored; /* null: refused */
+        const char *why;    /* part of the reason */
+    } cases[] = {
+        {"WebReportUpload.Url", "http://127.0.0.1:8090/", "http://127.0.0.1:8090", nullptr},
+        {"WebReportUpload.Url", "HTTPS://Stats.example.invalid/shop//", "https://Stats.example.invalid/shop", nullptr},
+        {"WebReportUpload.Url", "http://stats.invalid:8443/base", "http://stats.invalid:8443/base", nullptr},
+        {"WebReportUpload.Url", "", "", nullptr},
+        {"WebReportUpload.Url", "127.0.0.1:8090", nullptr, "http:// or https://"},
+        {"WebReportUpload.Url", "ftp://stats.invalid", nullptr, "http:// or https://"},
+        {"WebReportUpload.Url", "http://shop:secret@stats.invalid", nullptr, "User and Password"},
+        {"WebReportUpload.Url", "http://stats.invalid/api/", nullptr, "/api"},
+        {"WebReportUpload.Url", "http://stats.invalid/base/API", nullptr, "/api"},
+        {"WebReportUpload.Url", "http://stats.invalid/index.html", nullptr, "names a page"},
+        {"WebReportUpload.Url", "http://stats.invalid/?method=version.get", nullptr, "query"},
+        {"WebReportUpload.Url", "http://stats.invalid/a&b", nullptr, "characters"},
+        {"WebReportUpload.Url", "http://stats.invalid/a/../b", nullptr, "\"..\""},
+        {"WebReportUpload.Url", "http://stats.invalid//b", nullptr, "empty path segment"},
+        {"WebReportUpload.Url", "http://stats.invalid:99999", nullptr, "port"},
+        {"WebReportUpload.Url", "http://-bad-.invalid", nullptr, "host"},
+        {"WebReportUpload.Url", "http:///x", nullptr, "no host"},
+        {"Httppost.Url", "http://push.invalid/in/", "http://push.invalid/in", nullptr},
+        {"Httppost.Url", "push.invalid/in", nullptr, "http:// or https://"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        const char *why = settings_refusal(c.name, c.value);
+        if (c.stored) {
+            EXPECT_EQ(why, nullptr) << why;
+            EXPECT_EQ(settings_stored_form(c.name, c.value), c.stored);
+        } else {
+            ASSERT_NE(why, nullptr);
+            EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+        }
+    }
+    /* Other settings are stored as written. */
+    EXPECT_EQ(settings_stored_form("Counter.Name", "Lane 2/"), "Lane 2/");
 }
 
 /* The heat limits are read by the regions and by the queue events with the

@@ -66,6 +66,7 @@ const promised_page k_promised[] = {
     {"restarts.json", WEB_VIEWER},
     {"events.json", WEB_VIEWER},
     {"recorded.csv", WEB_VIEWER},
+    {"uploads.json", WEB_VIEWER},
     {"accounts.json", WEB_ADMIN},
     {"account-add", WEB_ADMIN},
     {"account-update", WEB_ADMIN},

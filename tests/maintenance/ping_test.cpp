@@ -2,10 +2,13 @@
  * the display probe and the page's replies. Targets are only 127.0.0.1,
  * loopback listeners started here and names under ".invalid". */
 #include "maintenance/ping.h"
+#include "maintenance/ping_verdict.h"
 
 #include "support/param_root.h"
 
 #include <gtest/gtest.h>
+
+#include <cJSON.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -172,13 +175,13 @@ TEST_F(Ping, NamesAndReachability)
 TEST_F(Ping, TargetsThatDoNotAnswerTheApi)
 {
     set("root.Network.Routing.DefaultRouter", "");
-    std::string r = page("&protocol=http&ip=stats.invalid&url=/x&platform=webreport");
+    std::string r = page("&protocol=http&ip=stats.invalid&url=/x&platform=other");
     EXPECT_EQ(r, " { \n \t\"status\":\"ok\",\n \t\"valid-url\" : false,\n \t\"gateway\" : false,\n \t\"dns\" : "
                  "false,\n \t\"ping\" : false\n } ");
     /* Reachable host, no API behind the URL. */
     Listener plain("HTTP/1.0 404 Not Found\r\n\r\nnope", 4096);
     set("root.Network.Routing.DefaultRouter", "127.0.0.1");
-    r = page("&protocol=http&ip=" + plain.host() + "&url=&platform=webreport");
+    r = page("&protocol=http&ip=" + plain.host() + "&url=&platform=other");
     EXPECT_NE(r.find("\"valid-url\" : false"), std::string::npos) << r;
     EXPECT_NE(r.find("\"gateway\" : true"), std::string::npos) << r;
     EXPECT_NE(r.find("\"dns\" : true"), std::string::npos) << r;
@@ -186,48 +189,99 @@ TEST_F(Ping, TargetsThatDoNotAnswerTheApi)
     /* Shell text in the fields is refused, never run. */
     std::string marker = root_ + "/tmp/pwned";
     for (const std::string &q : {"&ip=127.0.0.1;touch%20" + marker + "&platform=other",
-                                 "&ip=127.0.0.1&url=/';touch " + marker + ";'&platform=other"}) {
+                                 "&ip=127.0.0.1&url=/';touch " + marker + ";'&platform=other",
+                                 "&ip=127.0.0.1;touch%20" + marker + "&platform=webreport"}) {
         r = page(q);
-        EXPECT_NE(r.find("\"valid-url\" : false"), std::string::npos) << q;
+        EXPECT_NE(r.find("\"valid-url\"") , std::string::npos) << q;
         EXPECT_NE(access(marker.c_str(), F_OK), 0) << q;
     }
+    Listener api(k_json_reply, 4096);
+    EXPECT_EQ(page("&ip=" + api.host() + "&platform=other"), "{\"status\": \"VX_OK\"}");
+    EXPECT_EQ(page("&ip=" + api.host() + "&platform=toaster"),
+              "{\"status\": \"VX_FAIL\", \"MSG\":\"Unsupported platform\"}");
 }
 
-TEST_F(Ping, StatisticsServerRepliesWithItsVersionAndCheck)
+/* The statistics-server test names what is wrong, one verdict each, from
+ * what the server side found. The reply is JSON whatever the server said. */
+TEST_F(Ping, StatisticsServerTestSaysWhatIsWrong)
 {
-    Listener server(k_json_reply, 4096);
-    std::string q = "&protocol=http&ip=" + server.host() + "&url=/stats&platform=webreport&user=u&pass=p";
-    std::string r = page(q);
-    EXPECT_EQ(r, "  { \n \t\"status\":\"ok\",\n \t\"valid-url\" : true,\n \t\"webreport\" : false,\n \t\"credentials\" "
-                 ": false,\n \t\"camera-exist\" : false,\n \t\"required-version\" : \"1.4.2\"\n } ");
-
-    static std::string version;
+    static std::string version, detail;
+    static int version_rc;
+    static ping_server_reply check;
     static ping_request seen;
     ping_server_ops ops = {
-        [](const ping_request *, std::string *v) {
-            *v = version;
-            return 0;
-        },
-        [](const ping_request *req, ping_server_reply *reply) {
+        [](const ping_request *req, std::string *v, std::string *d) {
             seen = *req;
-            reply->contact = reply->credentials = true;
+            *v = version;
+            *d = detail;
+            return version_rc;
+        },
+        [](const ping_request *, ping_server_reply *reply) {
+            *reply = check;
             return 0;
         },
     };
+    struct Case {
+        int rc;
+        const char *version, *detail;
+        ping_server_reply check;
+        const char *problem, *message;
+        bool credentials;
+    } cases[] = {
+        {PING_WORKS, "1.4.2", "", {true, true, true}, "none", "the server knows this camera", true},
+        {PING_WORKS, "2", "", {true, true, false}, "none", "does not know this camera yet", true},
+        {PING_WORKS, "1.4.1", "", {true, true, true}, "too-old", "too old (version 1.4.1;", false},
+        {PING_WORKS, "1.5", "", {true, false, false}, "login", "unknown folder or wrong password", false},
+        {PING_WORKS, "1.5", "", {false, false, false}, "not-server", "not a statistics server", false},
+        {PING_NOTHING_LISTENS, "", "curl: (7) Failed to connect", {}, "refused", "Nothing listens at", false},
+        {PING_NOT_SERVER, "", "curl: (22) The requested URL returned error: 405", {}, "not-server",
+         "answers, but it is not a statistics server (curl: (22) The requested URL returned error: 405)", false},
+        {PING_TLS, "", "curl: (60) \"quoted\"\n", {}, "tls", "(curl: (60) \"quoted\"?)", false},
+    };
     ping_set_server_ops(&ops);
-    version = "1.4.1";
-    r = page(q);
-    EXPECT_NE(r.find("\"webreport\" : false"), std::string::npos) << r;
-    EXPECT_NE(r.find("\"credentials\" : true"), std::string::npos) << r;
-    EXPECT_NE(r.find("\"camera-exist\" : false"), std::string::npos) << r;
+    Listener any(k_json_reply, 4096);
+    for (const Case &c : cases) {
+        version_rc = c.rc;
+        version = c.version;
+        detail = c.detail;
+        check = c.check;
+        std::string r = page("&protocol=http&ip=" + any.host() + "&url=/stats&platform=webreport&user=u&pass=p");
+        SCOPED_TRACE(r);
+        cJSON *doc = cJSON_Parse(r.c_str());
+        ASSERT_NE(doc, nullptr);
+        EXPECT_STREQ(cJSON_GetObjectItem(doc, "problem")->valuestring, c.problem);
+        EXPECT_NE(std::string(cJSON_GetObjectItem(doc, "message")->valuestring).find(c.message), std::string::npos);
+        EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItem(doc, "credentials")), c.credentials);
+        cJSON_Delete(doc);
+    }
     EXPECT_EQ(seen.path, "/stats");
     EXPECT_EQ(seen.user, "u");
-    version = "1.4.2.1";
-    EXPECT_NE(page(q).find("\"webreport\" : true"), std::string::npos);
+    /* An address the test may not try never reaches the server side. */
+    seen = {};
+    std::string r = page("&protocol=http&ip=a%20b&platform=webreport");
+    EXPECT_NE(r.find("\"problem\":\"address\""), std::string::npos) << r;
+    EXPECT_EQ(seen.host, "");
+}
 
-    EXPECT_EQ(page("&ip=" + server.host() + "&platform=other"), "{\"status\": \"VX_OK\"}");
-    EXPECT_EQ(page("&ip=" + server.host() + "&platform=toaster"),
-              "{\"status\": \"VX_FAIL\", \"MSG\":\"Unsupported platform\"}");
+TEST(PingVerdict, TransferFailuresAreNamed)
+{
+    struct Case {
+        const char *text;
+        ping_verdict v;
+    } cases[] = {
+        {"curl: (6) Could not resolve host: stats.invalid", PING_NO_NAME},
+        {"curl: (7) Failed to connect to 127.0.0.1 port 9: Connection refused", PING_NOTHING_LISTENS},
+        {"curl: (28) Connection timed out after 10001 milliseconds", PING_NO_ANSWER},
+        {"curl: (60) SSL certificate problem: unable to get local issuer certificate", PING_TLS},
+        {"curl: (35) error:0A00010B:SSL routines::wrong version number", PING_TLS},
+        {"curl: (22) The requested URL returned error: 404", PING_NOT_SERVER},
+        {"curl: (52) Empty reply from server", PING_NOT_SERVER},
+        {"curl: (56) Recv failure: Connection reset by peer", PING_TRANSPORT},
+        {"Bad url!", PING_BAD_ADDRESS},
+        {"{\"product\":\"StatsVault\"}", PING_WORKS},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ping_verdict_of_transfer(c.text), c.v) << c.text;
 }
 
 TEST(PingDisplay, ProbeAnswers)

@@ -2,6 +2,7 @@
  * version query and the camera check with the web report record, against
  * the loopback test server. */
 #include "core/ping_server.h"
+#include "maintenance/ping_verdict.h"
 #include "reporting/http_fixture.h"
 #include "reporting/report_support.h"
 
@@ -46,6 +47,25 @@ TEST_F(PingServerTest, VersionOfTheRightProductOnly)
         EXPECT_EQ(version, c.version) << c.reply;
     }
     EXPECT_EQ(server_.requests().back().target, "/stats/api/?method=version.get");
+    /* An HTTP error status: something answers, not a statistics server. */
+    server_.set_handler([](const http_request &) { return http_reply{405, "no"}; });
+    std::string version, detail;
+    EXPECT_EQ(ping_server_version(&req_, &version, &detail), PING_NOT_SERVER);
+    EXPECT_NE(detail.find("405"), std::string::npos) << detail;
+}
+
+/* A loopback port nobody listens on: the test says so, not "not a server". */
+TEST_F(PingServerTest, NothingListeningIsToldApart)
+{
+    int port;
+    {
+        http_fixture closed;
+        port = closed.port();
+    }
+    req_.host = "127.0.0.1:" + std::to_string(port);
+    std::string version, detail;
+    EXPECT_EQ(ping_server_version(&req_, &version, &detail), PING_NOTHING_LISTENS);
+    EXPECT_EQ(detail.rfind("curl: (7)", 0), 0u) << detail;
 }
 
 TEST_F(PingServerTest, CameraCheckSendsTheRecordAndReadsTheFlags)

@@ -4,10 +4,15 @@
  * reporter limit and the two encoding steps. */
 #include "common/vx_base64.h"
 #include "common/vx_cipher.h"
+#include "config/messages.h"
 #include "reporting/reporter.h"
+#include "reporting/reporter_health.h"
+#include "reporting/webreport.h"
 #include "support/fake_clock.h"
 
 #include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
 
 #include <chrono>
 #include <cstring>
@@ -110,11 +115,12 @@ int scripted_serialize(vx_reporter *, char *current, uint32_t, uint32_t *len, vo
     return 0;
 }
 
-int scripted_send(vx_reporter *, char *, uint32_t, char *, uint32_t)
+int scripted_send(vx_reporter *r, char *, uint32_t, char *, uint32_t)
 {
     std::lock_guard<std::mutex> g(g_script->lock);
     if (g_script->fail_sends > 0) {
         g_script->fail_sends--;
+        vx_reporter_note_failure(r, "server said \"no\"\n");
         return 1; /* progress stays */
     }
     g_script->from = g_script->sent_from.back() + 6000;
@@ -230,6 +236,98 @@ TEST_F(ReporterThread, FailingServerRetriesSoonThenBacksOff)
     ASSERT_EQ(script_.sent_from.size(), 4u);
     for (time_t from : script_.sent_from)
         EXPECT_EQ(from, start - 600);
+}
+
+/* Whether the failing-uploads message is shown. */
+bool failing_message_shown()
+{
+    const char *codes[PARAM_MAX_ERRORS], *messages[PARAM_MAX_ERRORS];
+    int n = param_errors(codes, messages, PARAM_MAX_ERRORS);
+    for (int k = 0; k < n; k++)
+        if (strcmp(messages[k], REPORTER_FAILING_OTHER) == 0)
+            return true;
+    return false;
+}
+
+/* The health record follows the passes: failures with their text, the
+ * data still pending; after two intervals without a good pass a status
+ * message says uploads fail, and the next good pass takes it away. */
+TEST_F(ReporterThread, HealthRecordAndFailingMessage)
+{
+    param_clear_errors();
+    const time_t start = local_moment(2024, 3, 5, 10, 7, 30);
+    fake_clock_install(fake_zone::local, fake_sleep::frozen, start);
+    script_.from = start - 600;
+    script_.fail_sends = 2;
+    vx_reporter *r = make(60);
+    ASSERT_EQ(vx_reporter_register(&r), 0);
+    EXPECT_EQ(reporter_health_count(), 1);
+    reporter_health h;
+    /* Waits (real time) until the record shows `failures` and `success`. */
+    auto settles = [&h](int failures, time_t success) {
+        for (int k = 0; k < 500; k++) {
+            if (reporter_health_get(0, &h) == 0 && h.failures == failures && h.last_success == success)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ASSERT_TRUE(settles(1, 0));
+    EXPECT_EQ(h.last_failure, start);
+    EXPECT_STREQ(h.last_error, "server said \"no\"?");
+    EXPECT_EQ(h.pending_minutes, 10);
+    EXPECT_GE(h.next_attempt, start);
+    EXPECT_FALSE(h.failing);
+    EXPECT_FALSE(failing_message_shown()) << "one missed pass is not yet failing";
+
+    move_to(start + 300);
+    ASSERT_TRUE(settles(2, 0));
+    EXPECT_TRUE(h.failing);
+    EXPECT_TRUE(failing_message_shown());
+    /* The page shows it, its texts escaped. */
+    size_t len = 0;
+    const char *page = reporter_health_page(nullptr, nullptr, &len);
+    cJSON *doc = cJSON_ParseWithLength(page, len);
+    ASSERT_NE(doc, nullptr) << page;
+    cJSON *first = cJSON_GetArrayItem(cJSON_GetObjectItem(doc, "reporters"), 0);
+    EXPECT_STREQ(cJSON_GetObjectItem(first, "name")->valuestring, "Test");
+    EXPECT_STREQ(cJSON_GetObjectItem(first, "error")->valuestring, "server said \"no\"?");
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(first, "failing")));
+    EXPECT_EQ(cJSON_GetObjectItem(first, "last_success")->valueint, 0);
+    EXPECT_STREQ(cJSON_GetObjectItem(first, "last_success_text")->valuestring, "");
+    cJSON_Delete(doc);
+
+    /* The retry at its time is good: all data up to it is delivered. */
+    time_t retry = h.next_attempt;
+    EXPECT_GT(retry, start + 300);
+    move_to(retry);
+    ASSERT_TRUE(settles(0, retry));
+    EXPECT_FALSE(h.failing);
+    EXPECT_EQ(h.pending_minutes, 0);
+    EXPECT_FALSE(failing_message_shown());
+    stop();
+    EXPECT_EQ(reporter_health_count(), 0);
+    EXPECT_EQ(reporter_health_get(0, &h), 1);
+}
+
+/* A last-saved time ahead of the camera clock: a little is clock skew, much
+ * cannot be right and is not trusted (it would skip every minute up to it). */
+TEST(ReporterTiming, LastSavedAheadOfTheClockIsNotTrusted)
+{
+    const time_t now = 1700000000;
+    struct {
+        time_t last, trusted;
+    } cases[] = {
+        {now - 3600, now - 3600},
+        {now, now},
+        {now + 60, now},
+        {now + WEBREPORT_CLOCK_SLACK, now},
+        {now + WEBREPORT_CLOCK_SLACK + 1, 0},
+        {now + 86000, 0},
+        {0, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(webreport_trusted_last(c.last, now), c.trusted) << c.last - now;
 }
 
 TEST_F(ReporterThread, ShutdownDuringAWaitEndsAtOnce)

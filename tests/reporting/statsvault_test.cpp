@@ -141,6 +141,35 @@ TEST_F(CameraReporter, ConnectivityTestReadsTheServersFlags)
     }
 }
 
+/* The connectivity test page against the real server: the right folder and
+ * password pass; an unknown folder and a wrong password are one verdict (the
+ * server answers both alike so folder names cannot be probed). */
+TEST_F(CameraReporter, ConnectivityTestPassesAndNamesTheLoginProblem)
+{
+    std::string db = fresh_db("sqlite");
+    ASSERT_FALSE(db.empty()) << test_read_file(dir_ + "/folder.log");
+    int port = serve(db);
+    ASSERT_NE(port, 0);
+    ping_server_install();
+    struct Case {
+        const char *path, *user, *pass, *problem;
+    } cases[] = {
+        {"", "shop", "pw of shop", "none"},
+        {"/", "shop", "pw of shop", "none"},
+        {"", "shop", "wrong", "login"},
+        {"", "nosuchfolder", "pw of shop", "login"},
+        {"/base", "shop", "pw of shop", "not-server"},
+    };
+    for (const Case &c : cases) {
+        std::string q = "&protocol=http&ip=127.0.0.1:" + std::to_string(port) + "&url=" + c.path +
+                        "&platform=webreport&name=Shop&user=" + c.user + "&pass=" + c.pass;
+        size_t len = 0;
+        std::string r = ping_page(nullptr, q.c_str(), &len);
+        EXPECT_NE(r.find(std::string("\"problem\":\"") + c.problem + "\""), std::string::npos) << q << "\n" << r;
+    }
+    ping_set_server_ops(nullptr);
+}
+
 /* The read side's JSON reply, or null. */
 json_doc read_json(int port, const std::string &target)
 {

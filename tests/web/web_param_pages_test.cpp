@@ -72,6 +72,8 @@ TEST_F(ParamPages, AValueItsSettingRefusesStopsTheWholeWrite)
         {"&Counter.HeatLimits=A,4%3BB,4,37%3BC,4,37%3B&Counter.Enabled=maybe",
          "Not written: Counter.HeatLimits must be three entries \"name,low,high;\" with whole numbers; "
          "Counter.Enabled must be 0 or 1; nothing was written\n"},
+        {"&WebReportUpload.Url=127.0.0.1:8090&Counter.Name=After",
+         "Not written: WebReportUpload.Url must begin with http:// or https://; nothing was written\n"},
     };
     for (const Case &c : cases) {
         vx_page_take_failure();
@@ -81,6 +83,16 @@ TEST_F(ParamPages, AValueItsSettingRefusesStopsTheWholeWrite)
     EXPECT_STREQ(vx_param_get("Counter.Name"), "Before");
     EXPECT_STREQ(vx_param_get("Counter.ConvSpeed"), "2");
     EXPECT_EQ(param_changed(), 0);
+}
+
+/* An upload address written with a trailing "/" is stored without it, so
+ * the reporters' own paths follow it with one "/". */
+TEST_F(ParamPages, AnAddressIsStoredInItsNormalForm)
+{
+    EXPECT_EQ(page("setparams", "&WebReportUpload.Url=http%3A%2F%2F127.0.0.1%3A8090%2F&Httppost.Url=http://push.invalid/in/"),
+              "OK\n");
+    EXPECT_STREQ(vx_param_get("WebReportUpload.Url"), "http://127.0.0.1:8090");
+    EXPECT_STREQ(vx_param_get("Httppost.Url"), "http://push.invalid/in");
 }
 
 TEST_F(ParamPages, PairsAreSplitBeforeTheyAreDecoded)

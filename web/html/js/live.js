@@ -8,6 +8,7 @@ import { drawRegions } from './overlay.js';
 import { showScene } from './picture.js';
 import { formatCells, readRegions } from './regions.js';
 import { cameraClock, cameraTime, el, section, zoneText, zoneTitle } from './ui.js';
+import { uploadsCard } from './uploads.js';
 
 let timer = null;
 /* Bumped when the section is left: a refresh still waiting for the camera
@@ -63,10 +64,11 @@ export async function mount(main, ctx) {
   const stateLine = el('p', { class: 'big-state' });
   const messages = el('ul', { class: 'messages' });
   const updated = el('p', { class: 'updated', title: zoneTitle() });
+  const uploads = uploadsCard(alive);
 
   main.append(el('div', { class: 'grid-live' },
     section('Queue regions now', el('div', { class: 'region-cards' }, cards), updated),
-    el('div', { class: 'stack' }, section('State', stateLine, messages), healthCard(ctx)),
+    el('div', { class: 'stack' }, section('State', stateLine, messages), healthCard(ctx), uploads.node),
     el('section', { class: 'card wide' }, el('div', { class: 'card-head' }, el('h2', { text: 'Live heat map' }),
       el('label', { for: 'live-interval', text: 'Period ' }), interval), stage, heatNote)));
 
@@ -83,6 +85,7 @@ export async function mount(main, ctx) {
     if (!alive()) return;
     if (++ticks % 8 === 0) showScene(sceneBox, ctx.width, ctx.height, ctx.anonymous);
     heat.src = apiUrl('heatmap.png', `&interval=${interval.value}&t=${Date.now()}`);
+    if (ticks % 4 === 0) uploads.refresh();
     const state = await refreshState();
     if (!alive()) return;
     if (state) {

@@ -8,6 +8,7 @@ import { refreshHeader } from './app.js';
 import { readRegions } from './regions.js';
 import { holidayProblem, windowNote } from './schedule.js';
 import { el, field, fieldProblem, message, noteAccess, option, section } from './ui.js';
+import { pingMessage, uploadsCard } from './uploads.js';
 
 const DAYS = [['Mo', 'Monday'], ['Tu', 'Tuesday'], ['We', 'Wednesday'], ['Th', 'Thursday'], ['Fr', 'Friday'], ['Sa', 'Saturday'], ['Su', 'Sunday']];
 
@@ -150,11 +151,7 @@ function reportingCard(p) {
     const body = `&protocol=${u.protocol.replace(':', '')}&ip=${encodeURIComponent(u.host)}&url=${encodeURIComponent(u.pathname.replace(/\/$/, ''))}` +
       `&platform=webreport&name=&user=${encodeURIComponent(wUser.input.value)}&pass=${encodeURIComponent(pass)}&insecure=${wIns.checked ? 1 : 0}`;
     try {
-      const r = JSON.parse((await post('ping', body, 'operator')).replace(/\t/g, ' '));
-      if (r['valid-url'] === false) pingMsg.show(`No statistics server answers there (gateway ${r.gateway ? 'yes' : 'no'}, name resolves ${r.dns ? 'yes' : 'no'}, host answers ${r.ping ? 'yes' : 'no'}).`, 'error');
-      else if (!r.webreport) pingMsg.show(`The server answers but is too old (version ${r['required-version']} or newer needed).`, 'error');
-      else if (!r.credentials) pingMsg.show('The server answers, but it does not accept this user and password.', 'error');
-      else pingMsg.show(r['camera-exist'] ? 'Connection works; the server knows this camera.' : 'Connection works; the server does not know this camera yet.', 'ok');
+      pingMsg.show(...pingMessage(JSON.parse((await post('ping', body, 'operator')).replace(/\t/g, ' '))));
     } catch (e) { pingMsg.show(`The test could not run: ${e.message}`, 'error'); }
   } });
   const [buttons, msg] = saver('Save reporting', () => {
@@ -211,5 +208,5 @@ function cameraDate(p) {
 export async function mount(main, ctx) {
   const p = ctx.params, counter = p.Counter || {};
   const regions = readRegions(counter, ctx.total);
-  main.append(el('div', { class: 'settings-grid' }, counterCard(counter), scheduleCard(p.Schedule || {}, cameraDate(p)), triggersCard(counter, regions), reportingCard(p)));
+  main.append(el('div', { class: 'settings-grid' }, counterCard(counter), scheduleCard(p.Schedule || {}, cameraDate(p)), triggersCard(counter, regions), reportingCard(p), uploadsCard().node));
 }
