@@ -14,8 +14,12 @@
 #include <glib-unix.h>
 #include <grp.h>
 #include <poll.h>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,10 +35,14 @@ struct ov_http_handler {
     GSource *source;
     ov_http_request_fn fn;
     gpointer user;
-    GThreadPool *workers;
-    /* The connections being served, so that the handler's end can cut a
-     * slow client short instead of waiting out its timeout. */
-    std::mutex open_lock;
+    /* The workers and the connections waiting for one; the connections
+     * being served, so that the handler's end can cut a slow client short
+     * instead of waiting out its timeout. All under `lock`. */
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<std::thread> workers;
+    std::deque<int> waiting;
+    int idle;
     std::set<int> open_fds;
     bool closing;
 };
@@ -42,7 +50,8 @@ struct ov_http_handler {
 /* Requests served at once. The web server limits each client to 32
  * concurrent requests; room for more than one such client keeps a second
  * client's short requests from queueing behind the first one's downloads.
- * Beyond this, connections wait in the pool's queue. */
+ * Workers start as they are needed and stay; beyond this many, connections
+ * wait their turn. */
 #define OV_HTTP_WORKERS 48
 
 static void http_log(const char *fmt, const char *arg)
@@ -236,25 +245,36 @@ static void serve(ov_http_handler *h, int fd)
     g_bytes_unref(reply);
 }
 
-/* One connection, on a worker thread (the descriptor travels as fd + 1 so
- * that descriptor 0 is not the pool's empty pointer). */
-static void serve_connection(gpointer item, gpointer data)
+/* One connection on a worker thread. Closed under the lock: the
+ * descriptor's number is never reused while the end of the handler may
+ * still cut it. */
+static void serve_connection(ov_http_handler *h, int fd)
 {
-    ov_http_handler *h = (ov_http_handler *)data;
-    int fd = GPOINTER_TO_INT(item) - 1;
-    {
-        std::lock_guard<std::mutex> hold(h->open_lock);
-        if (h->closing)
-            shutdown(fd, SHUT_RDWR);
-        h->open_fds.insert(fd);
-    }
     serve(h, fd);
-    /* Closed under the lock: the descriptor's number is never reused while
-     * the end of the handler may still cut it. */
-    std::lock_guard<std::mutex> hold(h->open_lock);
+    std::lock_guard<std::mutex> hold(h->lock);
     h->open_fds.erase(fd);
     shutdown(fd, SHUT_RDWR);
     close(fd);
+}
+
+static void worker(ov_http_handler *h)
+{
+    std::unique_lock<std::mutex> hold(h->lock);
+    for (;;) {
+        h->idle++;
+        h->wake.wait(hold, [h] { return h->closing || !h->waiting.empty(); });
+        h->idle--;
+        if (h->waiting.empty())
+            return; /* closing, nothing left to answer */
+        int fd = h->waiting.front();
+        h->waiting.pop_front();
+        if (h->closing)
+            shutdown(fd, SHUT_RDWR);
+        h->open_fds.insert(fd);
+        hold.unlock();
+        serve_connection(h, fd);
+        hold.lock();
+    }
 }
 
 static gboolean on_connection(gint listen_fd, GIOCondition, gpointer data)
@@ -263,12 +283,22 @@ static gboolean on_connection(gint listen_fd, GIOCondition, gpointer data)
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
         return G_SOURCE_CONTINUE;
-    if (!g_thread_pool_push(h->workers, GINT_TO_POINTER(fd + 1), nullptr)) {
-        /* No worker could be started: serve it here rather than drop it. */
-        serve(h, fd);
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
+    std::lock_guard<std::mutex> hold(h->lock);
+    h->waiting.push_back(fd);
+    if (h->idle < (int)h->waiting.size() && h->workers.size() < OV_HTTP_WORKERS) {
+        try {
+            h->workers.emplace_back(worker, h);
+        } catch (const std::system_error &) {
+            /* No thread to be had: the running workers take it in turn. */
+            if (h->workers.empty()) {
+                h->waiting.pop_back();
+                http_log("no worker thread for a request%s", "");
+                close(fd);
+                return G_SOURCE_CONTINUE;
+            }
+        }
     }
+    h->wake.notify_one();
     return G_SOURCE_CONTINUE;
 }
 
@@ -305,8 +335,7 @@ ov_http_handler *ov_http_handler_new_at(const char *socket_path, ov_http_request
         close(fd);
         return nullptr;
     }
-    ov_http_handler *h = new ov_http_handler{fd, socket_path, nullptr, fn, user, nullptr, {}, {}, false};
-    h->workers = g_thread_pool_new(serve_connection, h, OV_HTTP_WORKERS, FALSE, nullptr);
+    ov_http_handler *h = new ov_http_handler{fd, socket_path, nullptr, fn, user, {}, {}, {}, {}, 0, {}, false};
     h->source = g_unix_fd_source_new(fd, G_IO_IN);
     g_source_set_callback(h->source, (GSourceFunc)(void (*)(void))on_connection, h, nullptr);
     g_source_attach(h->source, nullptr);
@@ -324,16 +353,19 @@ void ov_http_handler_free(ov_http_handler *h)
         return;
     g_source_destroy(h->source);
     g_source_unref(h->source);
-    /* Requests already accepted are answered before the handler goes; a
-     * client still sending its request or still taking its reply is cut off
-     * rather than waited for (a stopping service has seconds, not minutes). */
+    /* The workers end once the connections already accepted are done with;
+     * a client still sending its request or still taking its reply is cut
+     * off rather than waited for (a stopping service has seconds, not
+     * minutes). */
     {
-        std::lock_guard<std::mutex> hold(h->open_lock);
+        std::lock_guard<std::mutex> hold(h->lock);
         h->closing = true;
         for (int fd : h->open_fds)
             shutdown(fd, SHUT_RDWR);
+        h->wake.notify_all();
     }
-    g_thread_pool_free(h->workers, FALSE, TRUE);
+    for (std::thread &t : h->workers)
+        t.join();
     close(h->fd);
     unlink(h->path.c_str());
     delete h;
