@@ -17,7 +17,8 @@
 # MIN_RUN to MAX_RUN seconds (default 60 to 150) before its SIGKILL. Runs
 # under nice. Exit status 1 when a check failed. A ThreadSanitizer build of
 # the same run (its runtime needs a fixed address layout, hence setarch -R):
-#   ./vistrel build tsan && setarch "$(uname -m)" -R bench/soak.sh build/tsan 1800
+#   ./vistrel build tsan && TSAN_OPTIONS=suppressions=$PWD/tests/tsan.supp \
+#     setarch "$(uname -m)" -R bench/soak.sh build/tsan 1800
 # (races are reported in ROOT/var/log/viru.log, kept when the soak fails).
 set -uo pipefail
 
