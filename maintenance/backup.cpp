@@ -74,8 +74,10 @@ static int pack(const std::string &text, const std::string &meta, bool with_meta
 static const char *reply_archive(size_t *outlen)
 {
     std::string body;
-    if (!maint_read_file(cam_path(BACKUP_ARCHIVE), &body))
+    if (!maint_read_file(cam_path(BACKUP_ARCHIVE), &body)) {
         body = "Open failed!";
+        vx_page_fail(500); /* text, not an archive */
+    }
     if (outlen)
         *outlen = body.size();
     return vx_page_own(body.data(), body.size());

@@ -215,7 +215,9 @@ const char *log_generate_page(void *, const char *, size_t *outlen)
 {
     std::lock_guard<std::mutex> hold(g_bundle);
     std::string body;
-    if (log_generate() != 0 || !maint_read_file(cam_path(LOGBUNDLE_FILE), &body))
+    if (log_generate() != 0 || !maint_read_file(cam_path(LOGBUNDLE_FILE), &body)) {
         body.clear();
+        vx_page_fail(500); /* no bundle: not an empty archive */
+    }
     return reply(body, outlen);
 }
