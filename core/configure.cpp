@@ -5,6 +5,7 @@
 #include "analysis/roi.h"
 #include "config/device.h"
 #include "config/settings.h"
+#include "core/mqtt_feed.h"
 #include "export/hval_events.h"
 
 #include <cstdio>
@@ -53,7 +54,7 @@ int configure_events(hmpdata *store)
 {
     std::string limits = settings_text(SET_COUNTER_HEAT_LIMITS), triggers = settings_text(SET_COUNTER_EVENTS);
     hval_ev_source src = {store, store_heat, store_region, limits.c_str(), triggers.c_str(),
-                          settings_int(SET_COUNTER_EVENTS_ENABLED) != 0};
+                          settings_int(SET_COUNTER_EVENTS_ENABLED) != 0, mqtt_feed_raised, nullptr};
     return hval_ev_init(&src);
 }
 

@@ -16,7 +16,8 @@ int configure_regions(hmpdata *store);
 void configure_mask(hmpdata *store, int height);
 
 /* Starts the queue events on the store's live values with the stored heat
- * limits and triggers; 0, or -1 when they cannot start. */
+ * limits and triggers, each event also handed to the MQTT client; 0, or -1
+ * when they cannot start. */
 int configure_events(hmpdata *store);
 
 /* A region list whose cells cannot be rasterised is stored without its cell
