@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -52,7 +53,16 @@ mqtt_broker::mqtt_broker(const std::string &user, const std::string &password)
 {
     dir_ = test_temp_dir();
     port_ = free_port();
-    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\npersistence false\n";
+    /* Started by root, mosquitto would become the user "mosquitto", who
+     * cannot read the test's private folder: it stays who the test is. */
+    const struct passwd *me = getpwuid(getuid());
+    /* Persistence in the test's folder keeps a listener's session across a
+     * restart: what the broker accepts while the listener reconnects waits
+     * for it. */
+    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\npersistence true\npersistence_location " +
+                       dir_ + "/\n";
+    if (me)
+        conf += std::string("user ") + me->pw_name + "\n";
     if (user.empty()) {
         conf += "allow_anonymous true\n";
     } else {
@@ -132,6 +142,11 @@ static void on_message(struct mosquitto *, void *obj, const struct mosquitto_mes
     ((mqtt_listener *)obj)->record(s);
 }
 
+static void on_subscribe(struct mosquitto *, void *obj, int, int, const int *)
+{
+    ((mqtt_listener *)obj)->subscribed = true;
+}
+
 static void on_connect(struct mosquitto *m, void *, int rc)
 {
     if (rc == 0)
@@ -141,13 +156,18 @@ static void on_connect(struct mosquitto *m, void *, int rc)
 mqtt_listener::mqtt_listener(int port, const std::string &user, const std::string &password)
 {
     mosquitto_lib_init();
-    mosq_ = mosquitto_new(nullptr, true, this);
+    /* A lasting session (fixed id, QoS 1): no message is lost to the
+     * listener while it reconnects after a broker restart. */
+    static int count = 0;
+    std::string id = "test-listener-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+    mosq_ = mosquitto_new(id.c_str(), false, this);
     if (!mosq_)
         return;
     if (!user.empty())
         mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
     mosquitto_connect_callback_set(mosq_, on_connect);
     mosquitto_message_callback_set(mosq_, on_message);
+    mosquitto_subscribe_callback_set(mosq_, on_subscribe);
     /* It reconnects and subscribes again by itself after a broker restart. */
     mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
     if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS || mosquitto_loop_start(mosq_) != 0) {
@@ -175,6 +195,13 @@ std::vector<mqtt_seen> mqtt_listener::seen()
 {
     std::lock_guard<std::mutex> hold(lock_);
     return seen_;
+}
+
+bool mqtt_listener::wait_subscribed(int seconds)
+{
+    for (int k = 0; k < seconds * 10 && !subscribed.load(); k++)
+        usleep(100000);
+    return subscribed.load();
 }
 
 bool mqtt_listener::wait_for(const std::string &topic, int seconds, mqtt_seen *out)

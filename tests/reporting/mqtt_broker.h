@@ -1,9 +1,9 @@
 /* mqtt_broker: Debian's mosquitto for the tests, on a free loopback port,
- * with its configuration, password file and log inside the test's own
- * temporary folder and no persistence; and a subscriber that records what
- * it sees. Tests skip when mosquitto is not installed. */
+ * with its configuration, password file, persistence and log inside the
+ * test's own temporary folder; and a subscriber that records what it sees. Tests skip when mosquitto is not installed. */
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -49,6 +49,9 @@ public:
     mqtt_listener &operator=(const mqtt_listener &) = delete;
 
     bool connected() const { return mosq_ != nullptr; }
+    /* Waits until the broker confirmed the subscription. */
+    bool wait_subscribed(int seconds);
+    std::atomic<bool> subscribed{false};
     std::vector<mqtt_seen> seen();
     /* The last payload on topic, waiting up to `seconds` for one; false when
      * none came. */

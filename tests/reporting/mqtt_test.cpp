@@ -130,7 +130,8 @@ TEST(MqttTopics, PrefixAddressAndTriggerRegion)
     EXPECT_EQ(prefix, "vistrel/ACCC8E000001");
     EXPECT_TRUE(mqtt_prefix_of("  shop/lane 2// ", "x", &prefix));
     EXPECT_EQ(prefix, "shop/lane 2");
-    for (const char *bad : {"shop/#", "+/x", " / ", std::string(200, 'a').c_str()})
+    const std::string long_prefix(200, 'a');
+    for (const std::string &bad : {std::string("shop/#"), std::string("+/x"), std::string(" / "), long_prefix})
         EXPECT_FALSE(mqtt_prefix_of(bad, "x", &prefix)) << bad;
 
     mqtt_address a;
@@ -213,22 +214,26 @@ TEST_F(MqttBroker, SubscriberSeesAvailabilityValuesDiscoveryEventsAndOfflineAtSt
 {
     mqtt_broker broker;
     ASSERT_TRUE(broker.start()) << broker.log();
+    mqtt_listener sub(broker.port());
+    ASSERT_TRUE(sub.wait_subscribed(10));
     mqtt_config cfg = config(broker.url());
     ASSERT_EQ(mqtt_start(&cfg), 0);
     mqtt_event ev = event(42);
     mqtt_post_event(&ev);
 
-    mqtt_listener sub(broker.port());
-    ASSERT_TRUE(sub.connected());
     mqtt_seen m;
     ASSERT_TRUE(sub.wait_for("vistrel/ACCC8E000001/availability", 10, &m)) << broker.log();
     EXPECT_EQ(m.payload, "online");
-    EXPECT_TRUE(m.retained);
     ASSERT_TRUE(sub.wait_for("vistrel/ACCC8E000001/region/2/people", 10, &m));
     EXPECT_EQ(m.payload, "2");
-    EXPECT_TRUE(m.retained) << "a late subscriber gets the value at once";
     ASSERT_TRUE(sub.wait_for("vistrel/ACCC8E000001/region/2/heat", 10, &m));
     EXPECT_EQ(m.payload, "20");
+    {
+        mqtt_listener late(broker.port());
+        ASSERT_TRUE(late.wait_for("vistrel/ACCC8E000001/region/1/people", 10, &m));
+        EXPECT_TRUE(m.retained) << "a late subscriber gets the value at once";
+        EXPECT_EQ(m.payload, "1");
+    }
     ASSERT_TRUE(sub.wait_for("vistrel/ACCC8E000001/state", 10, &m));
     EXPECT_EQ(json(m.payload).text("state"), "running");
     ASSERT_TRUE(sub.wait_for("homeassistant/sensor/ACCC8E000001_1/people/config", 10, &m));
@@ -255,9 +260,10 @@ TEST_F(MqttBroker, EventsRaisedDuringAnOutageArriveOnceInOrder)
 {
     mqtt_broker broker;
     ASSERT_TRUE(broker.start());
+    mqtt_listener sub(broker.port());
+    ASSERT_TRUE(sub.wait_subscribed(10));
     mqtt_config cfg = config(broker.url());
     ASSERT_EQ(mqtt_start(&cfg), 0);
-    mqtt_listener sub(broker.port());
     ASSERT_TRUE(sub.wait_for("vistrel/ACCC8E000001/availability", 10));
     long n = 0;
     for (; n < 5; n++) {
@@ -282,7 +288,7 @@ TEST_F(MqttBroker, EventsRaisedDuringAnOutageArriveOnceInOrder)
     }
     ASSERT_TRUE(sub.wait_until([n](const std::vector<mqtt_seen> &all) { return (long)events_seen(all).size() >= n; },
                                60))
-        << broker.log();
+        << broker.log() << testing::PrintToString(events_seen(sub.seen()));
     std::vector<long> want;
     for (long k = 1; k <= n; k++)
         want.push_back(k);
@@ -292,7 +298,15 @@ TEST_F(MqttBroker, EventsRaisedDuringAnOutageArriveOnceInOrder)
 TEST_F(MqttBroker, AFullQueueDropsTheOldestAndCountsThem)
 {
     mqtt_broker broker;
+    /* The listener's session outlives the broker's stop: it sees every event
+     * however soon the client is back. */
+    ASSERT_TRUE(broker.start());
+    mqtt_listener sub(broker.port());
+    ASSERT_TRUE(sub.wait_subscribed(10));
+    broker.stop();
     mqtt_config cfg = config(broker.url());
+    mqtt_counters before;
+    mqtt_get_counters(&before);
     ASSERT_EQ(mqtt_start(&cfg), 0);
     const int extra = 10;
     for (int k = 1; k <= MQTT_QUEUE_MAX + extra; k++) {
@@ -301,10 +315,9 @@ TEST_F(MqttBroker, AFullQueueDropsTheOldestAndCountsThem)
     }
     mqtt_counters c;
     mqtt_get_counters(&c);
-    EXPECT_EQ(c.events_dropped, (unsigned long)extra);
+    EXPECT_EQ(c.events_dropped - before.events_dropped, (unsigned long)extra);
     EXPECT_EQ(c.queued, (size_t)MQTT_QUEUE_MAX);
     ASSERT_TRUE(broker.start());
-    mqtt_listener sub(broker.port());
     ASSERT_TRUE(sub.wait_until(
         [](const std::vector<mqtt_seen> &all) { return events_seen(all).size() >= (size_t)MQTT_QUEUE_MAX; }, 60));
     std::vector<long> got = events_seen(sub.seen());
@@ -340,8 +353,9 @@ TEST_F(MqttBroker, BadSettingsSayWhatFailed)
         std::string why;
         EXPECT_EQ(mqtt_check(&cfg, 5, &why), c.rc) << c.url << " " << c.pass << ": " << why;
         EXPECT_NE(why.find(c.says), std::string::npos) << why;
-        if (!c.pass.empty())
+        if (!c.pass.empty()) {
             EXPECT_EQ(why.find(c.pass), std::string::npos) << "no password in the answer";
+        }
     }
 
     mqtt_config bad_url = config("mqtt://127.0.0.1");
