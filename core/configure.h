@@ -3,6 +3,7 @@
  * themselves. */
 #pragma once
 
+#include "reporting/mqtt.h"
 #include "storage/hmpdata.h"
 
 /* The store's page settings (name, serial number, opacities, the restart
@@ -23,3 +24,7 @@ int configure_events(hmpdata *store);
 /* A region list whose cells cannot be rasterised is stored without its cell
  * lists, once per process; the service then restarts on it. */
 void configure_repair_regions(void);
+
+/* The MQTT client's settings and the camera's identity into cfg (the
+ * regions, triggers and value source are the feed's). */
+void configure_mqtt(mqtt_config *cfg);

@@ -1,12 +1,12 @@
-/* mqtt_feed: the MQTT client's settings and values, from the settings table,
- * the store and the operating state. */
+/* mqtt_feed: the MQTT client's settings (core/configure), values and events,
+ * from the store and the operating state. */
 #include "core/mqtt_feed.h"
+
+#include "core/configure.h"
 
 #include "analysis/roi.h"
 #include "common/vx_clock.h"
 #include "common/vx_state.h"
-#include "common/vx_version.h"
-#include "config/device.h"
 #include "config/messages.h"
 #include "config/setting_parse.h"
 #include "config/settings.h"
@@ -58,16 +58,7 @@ static void read_regions(const hmpdata *store, mqtt_region_info *regions)
 int mqtt_feed_start(hmpdata *store)
 {
     mqtt_config cfg;
-    cfg.enabled = settings_int(SET_MQTT_ENABLED) != 0;
-    cfg.url = settings_text(SET_MQTT_URL);
-    cfg.user = settings_text(SET_MQTT_USER);
-    cfg.pass = settings_text(SET_MQTT_PASS);
-    cfg.topic = settings_text(SET_MQTT_TOPIC);
-    cfg.discovery = settings_int(SET_MQTT_DISCOVERY) != 0;
-    cfg.id.serial = param_serial();
-    cfg.id.device_name = settings_text(SET_COUNTER_NAME);
-    cfg.id.model = param_model();
-    cfg.id.firmware = vx_version();
+    configure_mqtt(&cfg);
     read_regions(store, cfg.regions);
     hval_ev_trigger_info running[HVAL_EV_MAX_TRIGGERS];
     int n = g_status.events.load() ? hval_ev_triggers(running, HVAL_EV_MAX_TRIGGERS) : 0;
