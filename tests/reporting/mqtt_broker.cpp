@@ -49,7 +49,20 @@ bool mqtt_broker::installed()
     return access("/usr/sbin/mosquitto", X_OK) == 0;
 }
 
-mqtt_broker::mqtt_broker(const std::string &user, const std::string &password)
+/* A CA and a server certificate for 127.0.0.1 in dir (openssl; the names
+ * are the test's own, nothing from outside reaches the commands). */
+static bool make_certificates(const std::string &dir)
+{
+    std::string d = "'" + dir + "'";
+    std::string cmd = "cd " + d + " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+                      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca && "
+                      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+                      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+                      "-days 2 -extfile san.ext";
+    return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+mqtt_broker::mqtt_broker(const std::string &user, const std::string &password, bool tls)
 {
     dir_ = test_temp_dir();
     port_ = free_port();
@@ -63,6 +76,8 @@ mqtt_broker::mqtt_broker(const std::string &user, const std::string &password)
                        dir_ + "/\n";
     if (me)
         conf += std::string("user ") + me->pw_name + "\n";
+    if (tls && make_certificates(dir_))
+        conf += "cafile " + dir_ + "/ca.pem\ncertfile " + dir_ + "/server.pem\nkeyfile " + dir_ + "/server.key\n";
     if (user.empty()) {
         conf += "allow_anonymous true\n";
     } else {

@@ -14,8 +14,10 @@ struct mosquitto;
 
 class mqtt_broker {
 public:
-    /* A broker that wants user/password when user is not empty. */
-    explicit mqtt_broker(const std::string &user = "", const std::string &password = "");
+    /* A broker that wants user/password when user is not empty; with tls
+     * its listener speaks TLS only, with a certificate for 127.0.0.1 signed
+     * by a CA of its own (ca_file()). */
+    explicit mqtt_broker(const std::string &user = "", const std::string &password = "", bool tls = false);
     ~mqtt_broker();
     mqtt_broker(const mqtt_broker &) = delete;
     mqtt_broker &operator=(const mqtt_broker &) = delete;
@@ -27,6 +29,7 @@ public:
     int port() const { return port_; }
     std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
     std::string log() const;
+    std::string ca_file() const { return dir_ + "/ca.pem"; }
 
 private:
     std::string dir_;

@@ -4,6 +4,7 @@
  * settings a broker refuses. */
 #include "reporting/mqtt.h"
 #include "reporting/mqtt_broker.h"
+#include "reporting/web_client.h"
 
 #include "support/param_root.h"
 
@@ -326,6 +327,32 @@ TEST_F(MqttBroker, AFullQueueDropsTheOldestAndCountsThem)
     EXPECT_EQ(got.back(), MQTT_QUEUE_MAX + extra);
 }
 
+/* mqtts: the broker's certificate is checked against the CA bundle the
+ * client is given; one signed by another CA is refused. */
+TEST_F(MqttBroker, TlsIsVerifiedAgainstTheCaBundle)
+{
+    mqtt_broker broker("", "", true);
+    ASSERT_TRUE(broker.start()) << broker.log();
+    std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
+    mqtt_config cfg = config(url);
+    /* The test's CA stands in the camera root as the camera's bundle would. */
+    ASSERT_EQ(system(("cp '" + broker.ca_file() + "' '" + root_ + "/tmp/test-ca.pem'").c_str()), 0);
+    cfg.ca_bundle = "/tmp/test-ca.pem";
+    std::string why;
+    EXPECT_EQ(mqtt_check(&cfg, 5, &why), 0) << why;
+    EXPECT_NE(why.find("over TLS"), std::string::npos) << why;
+
+    cfg.ca_bundle = WEB_CLIENT_CA_BUNDLE; /* the public CAs: none signed it */
+    EXPECT_EQ(mqtt_check(&cfg, 5, &why), 1);
+    EXPECT_NE(why.find("TLS"), std::string::npos) << why;
+
+    cfg.ca_bundle = "/tmp/test-ca.pem";
+    ASSERT_EQ(mqtt_start(&cfg), 0);
+    for (int k = 0; k < 100 && mqtt_connection_state() != 1; k++)
+        usleep(100000);
+    EXPECT_EQ(mqtt_connection_state(), 1);
+}
+
 /* Settings a broker cannot use: the test says what failed; the running
  * client shows a status message and keeps trying. */
 TEST_F(MqttBroker, BadSettingsSayWhatFailed)
@@ -342,6 +369,8 @@ TEST_F(MqttBroker, BadSettingsSayWhatFailed)
         {absent.url(), "", "", "", "cannot reach 127.0.0.1:" + std::to_string(absent.port()), 1},
         {"mqtt://broker.example.invalid:1883", "", "", "", "broker.example.invalid", 1},
         {"http://127.0.0.1:1883", "", "", "", "not mqtt://host:port", 1},
+        /* A broker without TLS behind an mqtts address. */
+        {"mqtts://127.0.0.1:" + std::to_string(broker.port()), "camera", "right-pass", "", "TLS", 1},
         {broker.url(), "camera", "right-pass", "shop/#", "topic prefix", 1},
         {broker.url(), "camera", "right-pass", "shop/+/x", "topic prefix", 1},
     };
@@ -350,6 +379,7 @@ TEST_F(MqttBroker, BadSettingsSayWhatFailed)
         cfg.user = c.user;
         cfg.pass = c.pass;
         cfg.topic = c.topic;
+        cfg.ca_bundle = WEB_CLIENT_CA_BUNDLE;
         std::string why;
         EXPECT_EQ(mqtt_check(&cfg, 5, &why), c.rc) << c.url << " " << c.pass << ": " << why;
         EXPECT_NE(why.find(c.says), std::string::npos) << why;
