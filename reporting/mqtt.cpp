@@ -43,6 +43,8 @@ struct client {
     mqtt_sample last = {};
     time_t last_regions = 0, last_state = 0;
     std::string last_state_text;
+    std::string last_why; /* the failure logged last, and when */
+    time_t last_why_logged = 0;
 };
 
 client g_client;
@@ -224,12 +226,17 @@ static void note_failure(client *c, const char *what)
         std::lock_guard<std::mutex> hold(c->lock);
         c->failures++;
     }
-    if (c->refused == 4 || c->refused == 5) {
-        param_add_error("MQTTAUTHERROR", k_refused_text);
-    } else {
-        param_add_error("MQTTCONNERROR", k_unreachable_text);
+    bool refused = c->refused == 4 || c->refused == 5;
+    param_remove_error(refused ? k_unreachable_text : k_refused_text);
+    param_add_error(refused ? "MQTTAUTHERROR" : "MQTTCONNERROR", refused ? k_refused_text : k_unreachable_text);
+    /* A broker away for hours is tried hundreds of times: the log says what
+     * failed when it changes, and again every ten minutes. */
+    time_t now = vx_clock_time();
+    if (c->last_why != what || now - c->last_why_logged >= 600) {
+        VX_LOG("%s", what);
+        c->last_why = what;
+        c->last_why_logged = now;
     }
-    VX_LOG("%s", what);
 }
 
 static void run(client *c)
@@ -286,6 +293,7 @@ static void run(client *c)
             continue;
         if (c->fresh) {
             c->fresh = false;
+            c->last_why.clear();
             was_up = true;
             backoff = 1;
             param_remove_error(k_unreachable_text);
@@ -321,7 +329,7 @@ int mqtt_start(const mqtt_config *cfg)
     if (!cfg->enabled)
         return 0;
     if (!mqtt_parse_url(cfg->url.c_str(), &c->addr)) {
-        VX_LOG("not started: the broker address \"%s\" is not usable", cfg->url.c_str());
+        VX_LOG("not started: the broker address is not mqtt://host:port or mqtts://host:port");
         param_add_error("MQTTURLERROR", k_url_text);
         return 1;
     }
@@ -338,7 +346,8 @@ int mqtt_start(const mqtt_config *cfg)
         return 1;
     }
     c->running = true;
-    VX_LOG("publishing under %s to %s", c->cfg.id.prefix.c_str(), cfg->url.c_str());
+    VX_LOG("publishing under %s to %s:%d%s", c->cfg.id.prefix.c_str(), c->addr.host, c->addr.port,
+           c->addr.tls ? " (TLS)" : "");
     return 0;
 }
 
