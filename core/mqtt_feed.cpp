@@ -14,7 +14,7 @@
 #include "reporting/web_client.h"
 #include "storage/hmpdata.h"
 
-#include <cstring>
+#include <cstdio>
 
 static const char *state_text(void)
 {
