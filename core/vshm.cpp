@@ -409,8 +409,9 @@ static void stop_events(void *)
         hval_ev_close();
 }
 
-/* The MQTT client, after the queue events so it announces their triggers;
- * a broker setting it cannot use is a status message, never a failed start. */
+/* The MQTT client, after the queue events (it announces their triggers) and
+ * the counting state (its first state message is the real one); a broker
+ * setting it cannot use is a status message, never a failed start. */
 static int start_mqtt(void *r)
 {
     mqtt_feed_start(&run_of(r)->store);
@@ -638,11 +639,11 @@ static const vshm_step k_steps[] = {
     {"reporters", start_reporters, stop_reporters_step},
     {"web report", start_webreport, nullptr},
     {"queue events", start_events, stop_events},
-    {"mqtt", start_mqtt, stop_mqtt},
     {"live maps", start_live_maps, nullptr},
     {"loop limits", start_loop_limits, nullptr},
     {"coverage pages", start_coverage_pages, nullptr},
     {"counting state", start_counting_state, nullptr},
+    {"mqtt", start_mqtt, stop_mqtt},
     {"push", start_push, nullptr},
     {"schedule", start_schedule, nullptr},
     {"people export", start_people_export, stop_people_export},

@@ -22,6 +22,8 @@ static const char *const k_refused_text = "MQTT: the broker refused the user nam
 
 namespace {
 
+enum { PROBLEM_NONE, PROBLEM_UNREACHABLE, PROBLEM_REFUSED };
+
 struct client {
     mqtt_config cfg;
     mqtt_address addr = {};
@@ -43,6 +45,7 @@ struct client {
     mqtt_sample last = {};
     time_t last_regions = 0, last_state = 0;
     std::string last_state_text;
+    int problem = PROBLEM_NONE; /* the status message shown */
     std::string last_why; /* the failure logged last, and when */
     time_t last_why_logged = 0;
 };
@@ -220,15 +223,29 @@ static void send_next_event(client *c)
     }
 }
 
+/* The status message of the connection, changed only when it changes. */
+static void show_problem(client *c, int problem)
+{
+    if (problem == c->problem)
+        return;
+    if (c->problem == PROBLEM_UNREACHABLE)
+        param_remove_error(k_unreachable_text);
+    if (c->problem == PROBLEM_REFUSED)
+        param_remove_error(k_refused_text);
+    if (problem == PROBLEM_UNREACHABLE)
+        param_add_error("MQTTCONNERROR", k_unreachable_text);
+    if (problem == PROBLEM_REFUSED)
+        param_add_error("MQTTAUTHERROR", k_refused_text);
+    c->problem = problem;
+}
+
 static void note_failure(client *c, const char *what)
 {
     {
         std::lock_guard<std::mutex> hold(c->lock);
         c->failures++;
     }
-    bool refused = c->refused == 4 || c->refused == 5;
-    param_remove_error(refused ? k_unreachable_text : k_refused_text);
-    param_add_error(refused ? "MQTTAUTHERROR" : "MQTTCONNERROR", refused ? k_refused_text : k_unreachable_text);
+    show_problem(c, c->refused == 4 || c->refused == 5 ? PROBLEM_REFUSED : PROBLEM_UNREACHABLE);
     /* A broker away for hours is tried hundreds of times: the log says what
      * failed when it changes, and again every ten minutes. */
     time_t now = vx_clock_time();
@@ -296,8 +313,7 @@ static void run(client *c)
             c->last_why.clear();
             was_up = true;
             backoff = 1;
-            param_remove_error(k_unreachable_text);
-            param_remove_error(k_refused_text);
+            show_problem(c, PROBLEM_NONE);
             {
                 std::lock_guard<std::mutex> hold(c->lock);
                 c->connects++;
@@ -339,6 +355,8 @@ int mqtt_start(const mqtt_config *cfg)
         return 1;
     }
     c->quit = false;
+    c->problem = PROBLEM_NONE;
+    c->last_why.clear();
     try {
         c->thread = std::thread(run, c);
     } catch (...) {
