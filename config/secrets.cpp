@@ -22,6 +22,7 @@ enum { SECRET_TABLE_CAPACITY = 10, SECRET_READ_CHUNK = 2000 };
 
 const char *const vx_secret_names[VX_SECRET_NAME_COUNT] = {
     "Counter.SlavePass", "WebReportUpload.Pass", "WebReportUpload.ProxyPass", "Environment.SysPwd", "Httppost.Pass",
+    "Mqtt.Pass",
 };
 
 static struct hashmap *g_live;

@@ -26,7 +26,7 @@ struct hashmap;
 enum {
     VX_SECRET_FIELD_LEN = 128,  /* longest name or value kept */
     VX_SECRET_RECORD_LEN = 256, /* one record in the file */
-    VX_SECRET_NAME_COUNT = 5,
+    VX_SECRET_NAME_COUNT = 6,
 };
 
 /* One record in memory. Each field has a byte more than in the file, so a
@@ -37,10 +37,10 @@ struct secret_record {
 };
 
 /* "Counter.SlavePass", "WebReportUpload.Pass", "WebReportUpload.ProxyPass",
- * "Environment.SysPwd", "Httppost.Pass". */
+ * "Environment.SysPwd", "Httppost.Pass", "Mqtt.Pass". */
 extern const char *const vx_secret_names[VX_SECRET_NAME_COUNT];
 
-/* 1 when name is one of the five secret parameter names, else 0, whatever the
+/* 1 when name is one of the secret parameter names, else 0, whatever the
  * table holds. Routing on this keeps a password out of the platform service
  * even when the table is absent (before init, after clear). */
 int vx_secret_is_secret_name(const char *name);
@@ -52,7 +52,7 @@ int vx_secret_is_secret_name(const char *name);
  * 1 also when the table cannot be created. A missing file is normal on the
  * very first start. */
 int vx_secret_init(void);
-/* Adds each of the five names with the empty value when absent. */
+/* Adds each of the secret names with the empty value when absent. */
 void vx_secret_add_default_names(void);
 
 /* The value, or null when the table does not hold the name. The text lives

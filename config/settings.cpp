@@ -5,6 +5,7 @@
  * non-obvious defaults are what they are. */
 #include "config/settings.h"
 
+#include "config/mqtt_setting.h"
 #include "config/param.h"
 #include "config/setting_parse.h"
 
@@ -120,6 +121,14 @@ static constexpr setting_row k_rows[] = {
     FLAG(SET_MISC_STREAM_PROFILE_ENABLED, "Misc.StreamProfileEnabled", "0"),
     TEXT(SET_ENV_SYS_ACCOUNT, "Environment.SysAccount", ""),
     PASSWORD(SET_ENV_SYS_PWD, "Environment.SysPwd"),
+    FLAG(SET_MQTT_ENABLED, "Mqtt.Enabled", "0"),
+    CHECKED(SET_MQTT_URL, "Mqtt.Url", "", check_mqtt_url,
+            "must be mqtt://host:port or mqtts://host:port"),
+    TEXT(SET_MQTT_USER, "Mqtt.User", ""),
+    PASSWORD(SET_MQTT_PASS, "Mqtt.Pass"),
+    CHECKED(SET_MQTT_TOPIC, "Mqtt.Topic", "", check_mqtt_prefix,
+            "must be a topic prefix without '#' or '+' (empty: vistrel/<serial>)"),
+    FLAG(SET_MQTT_DISCOVERY, "Mqtt.Discovery", "1"),
     CAMERA(SET_CAM_SERIAL, "root.Properties.System.SerialNumber"),
     CAMERA(SET_CAM_HARDWARE_ID, "root.Properties.System.HardwareID"),
     CAMERA(SET_CAM_MODEL, "root.Brand.ProdNbr"),

@@ -80,6 +80,12 @@ enum setting_id {
     SET_MISC_STREAM_PROFILE_ENABLED,
     SET_ENV_SYS_ACCOUNT,
     SET_ENV_SYS_PWD,
+    SET_MQTT_ENABLED,
+    SET_MQTT_URL,
+    SET_MQTT_USER,
+    SET_MQTT_PASS,
+    SET_MQTT_TOPIC, /* "" reads as "vistrel/<serial>" */
+    SET_MQTT_DISCOVERY,
     /* The camera's own parameters the service reads (and, for the capture
      * mode, writes). */
     SET_CAM_SERIAL,

@@ -3,8 +3,10 @@
 #include "core/configure.h"
 
 #include "analysis/roi.h"
+#include "common/vx_version.h"
 #include "config/device.h"
 #include "config/settings.h"
+#include "core/mqtt_feed.h"
 #include "export/hval_events.h"
 
 #include <cstdio>
@@ -53,7 +55,7 @@ int configure_events(hmpdata *store)
 {
     std::string limits = settings_text(SET_COUNTER_HEAT_LIMITS), triggers = settings_text(SET_COUNTER_EVENTS);
     hval_ev_source src = {store, store_heat, store_region, limits.c_str(), triggers.c_str(),
-                          settings_int(SET_COUNTER_EVENTS_ENABLED) != 0};
+                          settings_int(SET_COUNTER_EVENTS_ENABLED) != 0, mqtt_feed_raised, nullptr};
     return hval_ev_init(&src);
 }
 
@@ -62,4 +64,18 @@ void configure_repair_regions(void)
     std::string repaired;
     if (roi_clean(settings_text(SET_COUNTER_ROI), &repaired))
         settings_set(SET_COUNTER_ROI, repaired.c_str(), 1);
+}
+
+void configure_mqtt(mqtt_config *cfg)
+{
+    cfg->enabled = settings_int(SET_MQTT_ENABLED) != 0;
+    cfg->url = settings_text(SET_MQTT_URL);
+    cfg->user = settings_text(SET_MQTT_USER);
+    cfg->pass = settings_text(SET_MQTT_PASS);
+    cfg->topic = settings_text(SET_MQTT_TOPIC);
+    cfg->discovery = settings_int(SET_MQTT_DISCOVERY) != 0;
+    cfg->id.serial = param_serial();
+    cfg->id.device_name = settings_text(SET_COUNTER_NAME);
+    cfg->id.model = param_model();
+    cfg->id.firmware = vx_version();
 }

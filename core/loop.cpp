@@ -3,6 +3,7 @@
  * and the periodic tasks chosen by the iteration number. */
 #include "core/loop.h"
 #include "core/configure.h"
+#include "core/metrics.h"
 #include "maintenance/anonymize.h"
 
 #include "analysis/chain.h"
@@ -303,6 +304,8 @@ void loop_iteration(loop_ctx *ctx)
         vx_clock_sleep_us(10000);
 
     unsigned char *frame = ctx->cap ? cap_get_image(ctx->cap) : nullptr;
+    struct timeval work_start;
+    vx_clock_now(&work_start);
     if (frame)
         ctx->frame->data = frame;
     if (frame && st->i % 2 == 0)
@@ -366,6 +369,10 @@ void loop_iteration(loop_ctx *ctx)
         if (q)
             ctx->doquit->store(q);
     }
+    struct timeval work_end;
+    vx_clock_now(&work_end);
+    metrics_note_loop((double)(work_end.tv_sec - work_start.tv_sec) +
+                      (double)(work_end.tv_usec - work_start.tv_usec) / 1e6);
     watchdog_kick();
 }
 

@@ -5,6 +5,7 @@
  * a page's access level is decided here and nowhere else. */
 #include "core/pages.h"
 
+#include "core/metrics.h"
 #include "core/status.h"
 #include "export/coverage.h"
 #include "export/event_list.h"
@@ -14,6 +15,7 @@
 #include "maintenance/logbundle.h"
 #include "maintenance/ping.h"
 #include "maintenance/restarts.h"
+#include "reporting/mqtt.h"
 #include "reporting/push.h"
 #include "reporting/reporter_health.h"
 #include "storage/charts.h"
@@ -70,6 +72,7 @@ const web_page k_pages[] = {
     {"restarts.json", restarts_page, V, RESTARTS_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},
     {"events.json", event_list_page, V, EVENT_LIST_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},
     {"uploads.json", reporter_health_page, V, REPORTER_HEALTH_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},
+    {"metrics", metrics_page, V, METRICS_CONTENT_TYPE, nullptr, DECODED, STORE, SERVICE},
 
     /* The interval exports. */
     {"live-sum-people.json", live_sum_people_page, V, CSV, nullptr, DECODED, STORE, SERVICE},
@@ -101,6 +104,7 @@ const web_page k_pages[] = {
     {"backup_params", backup_params_page, O, BINARY, "queue-%s-params.tar.gz", DECODED, NONE, SERVICE},
     {"copy_params", copy_params_page, O, BINARY, "queue-%s-params-copy.tar.gz", DECODED, NONE, SERVICE},
     {"ping", ping_page, O, TEXT8, nullptr, DECODED, NONE, SERVICE},
+    {"mqtt-test", mqtt_test_page, O, TEXT8, nullptr, DECODED, NONE, SERVICE},
 
     /* The camera's accounts, for administrators; passwords come in POST bodies. */
     {"accounts.json", accounts_list_page, A, ACCOUNTS_JSON_CONTENT_TYPE, nullptr, DECODED, NONE, SERVICE},

@@ -14,6 +14,8 @@
 #include "common/vx_state.h"
 #include "core/configure.h"
 #include "core/loop.h"
+#include "core/metrics.h"
+#include "core/mqtt_feed.h"
 #include "core/pages.h"
 #include "maintenance/backup.h"
 #include "core/ping_server.h"
@@ -269,6 +271,13 @@ static void stop_platform(void *)
     platform_close();
 }
 
+/* The start time and the count of starts the metrics show. */
+static int start_metrics(void *)
+{
+    metrics_start();
+    return 0;
+}
+
 static int start_frame_size(void *r)
 {
     vshm_run *run = run_of(r);
@@ -398,6 +407,20 @@ static void stop_events(void *)
 {
     if (g_status.events)
         hval_ev_close();
+}
+
+/* The MQTT client, after the queue events (it announces their triggers) and
+ * the counting state (its first state message is the real one); a broker
+ * setting it cannot use is a status message, never a failed start. */
+static int start_mqtt(void *r)
+{
+    mqtt_feed_start(&run_of(r)->store);
+    return 0;
+}
+
+static void stop_mqtt(void *)
+{
+    mqtt_feed_stop();
 }
 
 static int start_live_maps(void *r)
@@ -604,6 +627,7 @@ static const vshm_step k_steps[] = {
     {"command line", start_command_line, nullptr},
     {"page table", start_page_table, nullptr},
     {"platform", start_platform, stop_platform},
+    {"metrics", start_metrics, nullptr},
     {"frame size", start_frame_size, nullptr},
     {"store", start_store, stop_store},
     {"mask buffer", start_mask_buffer, stop_mask_buffer},
@@ -619,6 +643,7 @@ static const vshm_step k_steps[] = {
     {"loop limits", start_loop_limits, nullptr},
     {"coverage pages", start_coverage_pages, nullptr},
     {"counting state", start_counting_state, nullptr},
+    {"mqtt", start_mqtt, stop_mqtt},
     {"push", start_push, nullptr},
     {"schedule", start_schedule, nullptr},
     {"people export", start_people_export, stop_people_export},

@@ -136,6 +136,14 @@ static void free_data(hval_ev_data *d)
     delete d;
 }
 
+static void tell(const hval_ev_data *d, int region, int trigger, int is_empty, time_t now)
+{
+    if (!d->src.raised)
+        return;
+    hval_ev_raised ev = {region, trigger, is_empty, now, d->areas[region].name};
+    d->src.raised(d->src.sink, &ev);
+}
+
 static void pass(hval_ev_data *d, time_t now)
 {
     if (!g_status.schenabled.load())
@@ -151,10 +159,12 @@ static void pass(hval_ev_data *d, time_t now)
             int is_empty = 0;
             vx_event_send(e->event, &is_empty);
             e->armed = 0;
+            tell(d, k, 0, is_empty, now);
         } else if (people == 0 && e->armed != 1) {
             int is_empty = 1;
             vx_event_send(e->event, &is_empty);
             e->armed = 1;
+            tell(d, k, 0, is_empty, now);
         }
     }
     for (int i = 0; i < d->ntriggers; i++) {
@@ -168,6 +178,7 @@ static void pass(hval_ev_data *d, time_t now)
             VX_LOG("Event trigger %d applies", i + 1);
             vx_event_send_trigger(t->event);
             t->armed = 0;
+            tell(d, (int)(t->area - d->areas), i + 1, 0, now);
         }
     }
 }

@@ -19,6 +19,16 @@
 
 enum { HVAL_EV_AREAS = 3, HVAL_EV_MAX_TRIGGERS = 10, HVAL_EV_NAME_LEN = 100 };
 
+/* An event as it was sent, for a listener beside the camera's event system:
+ * region 0..2; trigger 1..10, or 0 for an empty-region change. */
+struct hval_ev_raised {
+    int region;
+    int trigger;
+    int is_empty; /* empty-region changes: the new value */
+    time_t now;
+    const char *region_name;
+};
+
 /* Where the module reads the live region values and its configuration;
  * filled by the caller from the storage context and the settings. Both
  * functions are called on the worker thread for regions 0..2 and must not
@@ -30,6 +40,10 @@ struct hval_ev_source {
     const char *heat_limits;                            /* region names: the labels of the heat limits */
     const char *triggers;                               /* the trigger list "name,people,seconds;" */
     int triggers_enabled;                               /* 0 leaves only the empty-region events */
+    /* Told of every event sent, on the worker thread; may be null. Must not
+     * block. */
+    void (*raised)(void *sink, const hval_ev_raised *ev);
+    void *sink;
 };
 
 /* Reads the configuration, declares the events and starts the worker.

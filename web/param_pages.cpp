@@ -250,7 +250,8 @@ static void masked_secret(json_writer *w, const char *key, const char *name)
 }
 
 /* The secrets the listing shows masked, each at the start of its group. */
-static const setting_id k_masked[] = {SET_ENV_SYS_PWD, SET_WR_PASS, SET_WR_PROXY_PASS, SET_HTTPPOST_PASS};
+static const setting_id k_masked[] = {SET_ENV_SYS_PWD, SET_WR_PASS, SET_WR_PROXY_PASS, SET_HTTPPOST_PASS,
+                                     SET_MQTT_PASS};
 
 /* The masked secret among k_masked of that group and member, or null. */
 static const setting_row *masked_row(const std::string &group, const std::string &member)

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { fitLimits } from '../../web/html/js/calibration.js';
 import { cellsBetween, cellsProblem, formatCells, parseCells, peopleOf, readMask, readRegions, renameEvents, writeMask, writeRegions } from '../../web/html/js/regions.js';
+import { mqttTopicProblem, mqttUrlProblem } from '../../web/html/js/mqtt.js';
 import { holidayProblem, windowNote } from '../../web/html/js/schedule.js';
 
 const TOTAL = 40 * 30;
@@ -113,4 +114,14 @@ test('schedule windows and holidays are checked as the camera reads them', () =>
     const got = holidayProblem(text, '2026-12-13');
     if (problem === null) assert.equal(got, null, text); else assert.match(got, problem, text);
   }
+});
+
+test('the MQTT card refuses what the camera refuses', () => {
+  for (const [url, ok] of [
+    ['', true], ['mqtt://127.0.0.1:1883', true], ['mqtts://broker.example.invalid:8883/', true], ['mqtt://[::1]:1883', true],
+    ['mqtt://broker.example.invalid', false], ['http://host.invalid:1883', false], ['mqtt://host.invalid:70000', false],
+    ['mqtt://user:pw@host.invalid:1883', false], ['mqtt://host.invalid:1883/topic', false],
+  ]) assert.equal(mqttUrlProblem(url) === '', ok, url);
+  for (const [topic, ok] of [['', true], ['shop/lane 2/', true], ['shop/#', false], ['shop/+/x', false], [' / ', false], ['a\nb', false]])
+    assert.equal(mqttTopicProblem(topic) === '', ok, topic);
 });

@@ -91,7 +91,7 @@ TEST_F(Secrets, FirstStartThenFileRoundTrip)
     EXPECT_EQ(vx_secret_save(), 0);
 
     std::string text = test_read_file(file_);
-    EXPECT_EQ(text.size(), vx_base64_encoded_len(5 * VX_SECRET_RECORD_LEN));
+    EXPECT_EQ(text.size(), vx_base64_encoded_len(VX_SECRET_NAME_COUNT * VX_SECRET_RECORD_LEN));
     EXPECT_EQ(text.find('\n'), std::string::npos);
     std::string plain = read_plain_file();
     size_t at = plain.find("WebReportUpload.Pass");

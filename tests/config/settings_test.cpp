@@ -88,6 +88,22 @@ TEST(SettingsTable, ValidatorsRefuseWhatTheReadersCannotUse)
         {"Camera.AspectRatio", "16_9", true},
         {"Camera.AspectRatio", "3_2", false},
         {"WebReportUpload.Pass", "anything at all", true},
+        {"Mqtt.Url", "", true},
+        {"Mqtt.Url", "mqtt://127.0.0.1:1883", true},
+        {"Mqtt.Url", "mqtts://broker.example.invalid:8883/", true},
+        {"Mqtt.Url", "mqtt://[::1]:1883", true},
+        {"Mqtt.Url", "mqtt://broker.example.invalid", false},
+        {"Mqtt.Url", "http://broker.example.invalid:1883", false},
+        {"Mqtt.Url", "mqtt://:1883", false},
+        {"Mqtt.Url", "mqtt://host.invalid:70000", false},
+        {"Mqtt.Url", "mqtt://host.invalid:1883/topic", false},
+        {"Mqtt.Url", "mqtt://user:pw@host.invalid:1883", false},
+        {"Mqtt.Topic", "", true},
+        {"Mqtt.Topic", "shop/lane 2/", true},
+        {"Mqtt.Topic", "   ", false},
+        {"Mqtt.Topic", "shop/#", false},
+        {"Mqtt.Topic", "shop/+/cam", false},
+        {"Mqtt.Topic", "shop\ncam", false},
     };
     for (const Case &c : cases) {
         const char *why = settings_refusal(c.name, c.value);

@@ -61,12 +61,14 @@ const promised_page k_promised[] = {
     {"backup_params", WEB_OPERATOR},
     {"copy_params", WEB_OPERATOR},
     {"ping", WEB_OPERATOR}, /* it makes the camera connect out */
+    {"mqtt-test", WEB_OPERATOR}, /* it makes the camera connect out */
     {"whoami.json", WEB_VIEWER},
     {"time.json", WEB_VIEWER},
     {"restarts.json", WEB_VIEWER},
     {"events.json", WEB_VIEWER},
     {"recorded.csv", WEB_VIEWER},
     {"uploads.json", WEB_VIEWER},
+    {"metrics", WEB_VIEWER},
     {"accounts.json", WEB_ADMIN},
     {"account-add", WEB_ADMIN},
     {"account-update", WEB_ADMIN},

@@ -329,3 +329,31 @@ TEST_F(QueueEvents, WorkerEvaluatesEverySecondUntilClosed)
 }
 
 } // namespace
+
+/* A listener beside the event system (the MQTT client) is told of every
+ * event sent, with the region the trigger watches. */
+TEST_F(QueueEvents, EveryEventSentIsToldToTheListener)
+{
+    struct told {
+        int region, trigger, is_empty;
+        time_t now;
+        std::string name;
+    };
+    static std::vector<told> heard;
+    heard.clear();
+    source_.raised = [](void *, const hval_ev_raised *ev) {
+        heard.push_back({ev->region, ev->trigger, ev->is_empty, ev->now, ev->region_name});
+    };
+    start("Queue B,1,2;");
+    store_.heat[1] = 20;
+    run(6);
+    ASSERT_EQ(heard.size(), lines("event", "").size()) << "one per event sent";
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_EQ(heard[0].region, 1);
+    EXPECT_EQ(heard[0].trigger, 0);
+    EXPECT_EQ(heard[0].is_empty, 0);
+    EXPECT_EQ(heard[1].region, 1);
+    EXPECT_EQ(heard[1].trigger, 1);
+    EXPECT_EQ(heard[1].name, "Queue B");
+    EXPECT_EQ((double)heard[1].now, fired(1).at(0));
+}

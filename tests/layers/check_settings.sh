@@ -8,7 +8,7 @@ top=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$top" || exit 2
 
 bad=0
-groups='Counter|Camera|Limits|Schedule|Interface|WebReportUpload|Httppost|Misc|Environment|root'
+groups='Counter|Camera|Limits|Schedule|Interface|WebReportUpload|Httppost|Mqtt|Misc|Environment|root'
 names=$(grep -rnE --include='*.cpp' --include='*.h' "\"($groups)\.[A-Z][A-Za-z0-9.]*" \
     common video analysis storage export reporting maintenance web core)
 if [ -n "$names" ]; then

@@ -524,6 +524,8 @@ TEST_F(SvApi, MetricsForPrometheusBehindAToken)
         std::string file = test_temp_dir() + "/metrics.txt";
         std::ofstream(file) << m;
         EXPECT_EQ(system(("promtool check metrics < '" + file + "'").c_str()), 0);
+    } else {
+        GTEST_SKIP() << "promtool is not installed: the format was checked by line only";
     }
 }
 

@@ -32,7 +32,7 @@ TEST_F(ParamsJson, EachSecretOnceAndMaskedWhenSet)
     std::string p = page();
     EXPECT_EQ(count(p, "\"SysPwd\""), 1u) << p;
     EXPECT_EQ(count(p, "\"ProxyPass\""), 1u);
-    EXPECT_EQ(count(p, "\"Pass\""), 2u); /* WebReportUpload and Httppost, one each */
+    EXPECT_EQ(count(p, "\"Pass\""), 3u); /* WebReportUpload, Httppost and Mqtt, one each */
     EXPECT_NE(p.find("\"SysPwd\" : \"****\""), std::string::npos);
     EXPECT_EQ(p.find("secret"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 import { post, saveChanged } from './api.js';
 import { refreshHeader } from './app.js';
 import { readRegions } from './regions.js';
+import { mqttCard } from './mqtt.js';
 import { holidayProblem, windowNote } from './schedule.js';
 import { el, field, fieldProblem, message, noteAccess, option, section } from './ui.js';
 import { pingMessage, uploadsCard } from './uploads.js';
@@ -208,5 +209,6 @@ function cameraDate(p) {
 export async function mount(main, ctx) {
   const p = ctx.params, counter = p.Counter || {};
   const regions = readRegions(counter, ctx.total);
-  main.append(el('div', { class: 'settings-grid' }, counterCard(counter), scheduleCard(p.Schedule || {}, cameraDate(p)), triggersCard(counter, regions), reportingCard(p), uploadsCard().node));
+  main.append(el('div', { class: 'settings-grid' }, counterCard(counter), scheduleCard(p.Schedule || {}, cameraDate(p)), triggersCard(counter, regions), reportingCard(p),
+    uploadsCard().node, mqttCard(p, { saver, secret })));
 }
