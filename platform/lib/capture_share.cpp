@@ -23,6 +23,10 @@ const char k_magic[8] = {'V', 'X', 'C', 'A', 'P', 'S', 'H', '1'};
 constexpr size_t DATA_OFFSET = 4096;
 constexpr int MAX_SIDE = 8192;
 const char *const DIR = "/var/run/capture";
+/* One slot: the frame is captured straight into it, and a reader that meets
+ * it being written waits the millisecond or two it takes. A second slot would
+ * spare that wait at 600 kB more memory of the service's. */
+constexpr uint64_t SLOTS = 1;
 
 struct share_slot {
     std::atomic<uint64_t> seq;          /* odd while the slot is written */
@@ -35,14 +39,14 @@ struct share_header {
     char magic[8];
     uint32_t width, height;
     std::atomic<uint64_t> newest; /* index of the newest whole frame; 0 for none */
-    share_slot slot[2];
+    share_slot slot[SLOTS];
 };
 static_assert(sizeof(share_header) <= DATA_OFFSET, "header fits before the frames");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared between processes");
 
 size_t file_bytes(int width, int height)
 {
-    return DATA_OFFSET + 2 * (size_t)width * (size_t)height * 2;
+    return DATA_OFFSET + SLOTS * (size_t)width * (size_t)height * 2;
 }
 
 int64_t monotonic_ns(void)
@@ -123,7 +127,7 @@ unsigned char *capture_share_begin(capture_share *share)
 {
     /* a slot begun and not committed (the capture failed) is taken again */
     int k = share->writing >= 0 ? share->writing
-                                : (int)((share->head->newest.load(std::memory_order_relaxed) + 1) % 2);
+                                : (int)((share->head->newest.load(std::memory_order_relaxed) + 1) % SLOTS);
     if (share->writing < 0) {
         share->head->slot[k].seq.fetch_add(1, std::memory_order_acq_rel);
         std::atomic_thread_fence(std::memory_order_release);
@@ -209,7 +213,7 @@ bool capture_share_read(capture_share_reader **reader, double max_age_s, capture
         uint64_t n = h->newest.load(std::memory_order_acquire);
         if (n == 0)
             return false;
-        const share_slot &s = h->slot[n % 2];
+        const share_slot &s = h->slot[n % SLOTS];
         uint64_t seq = s.seq.load(std::memory_order_acquire);
         if (seq % 2 != 0 || s.index.load(std::memory_order_relaxed) != n) {
             usleep(1000); /* being written: the next one is on its way */
@@ -217,7 +221,7 @@ bool capture_share_read(capture_share_reader **reader, double max_age_s, capture
         }
         int64_t captured = s.captured_ns.load(std::memory_order_relaxed);
         int64_t position = s.position_us.load(std::memory_order_relaxed);
-        const unsigned char *src = static_cast<const unsigned char *>(r->map) + DATA_OFFSET + (n % 2) * pixels * 2;
+        const unsigned char *src = static_cast<const unsigned char *>(r->map) + DATA_OFFSET + (n % SLOTS) * pixels * 2;
         unsigned char *dst = out->luma.data();
         for (size_t k = 0; k < pixels; k++)
             dst[k] = src[2 * k + 1];

@@ -7,10 +7,9 @@
  * picture streams (capture_open_stream: the snapshot page, the log bundle)
  * read the newest one instead of opening a source of their own.
  *
- * The file holds a header and two frame slots; a frame is captured straight
- * into a slot (no copy), the slots alternate, and each carries a sequence
- * number that is odd while the slot is written, so a reader that raced a
- * writer tries again. One process publishes at a time (a lock file next to
+ * The file holds a header and a frame slot; a frame is captured straight
+ * into the slot (no copy), which carries a sequence number that is odd while
+ * it is written, so a reader that raced the writer tries again. One process publishes at a time (a lock file next to
  * it); a second capture in another process keeps its frames to itself. A
  * publisher writes a fresh file at each start (renamed into place), so a
  * reader never sees a file change size under it. Without the folder (no
