@@ -246,16 +246,26 @@ bool clock_position(gst_source *src, gint64 *position)
 }
 
 /* To the camera clock's moment in the file: an exact flushing seek (decoded
- * from the keyframe before it), waited for so the next frame is that one. */
+ * from the keyframe before it), waited for so the next frame is that one.
+ * The file plays on from there in real time, so the time the seek took is a
+ * lag that stays: a seek slower than a quarter of a second (a long way from
+ * the keyframe, a busy machine) is made again to the moment it is now. */
 bool seek_to_clock(gst_source *src)
 {
-    gint64 position = 0;
-    if (!clock_position(src, &position))
-        return false;
-    if (!gst_element_seek_simple(src->pipeline, GST_FORMAT_TIME,
-                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), position))
-        return false;
-    gst_element_get_state(src->pipeline, nullptr, nullptr, START_TIMEOUT);
+    using clock = std::chrono::steady_clock;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        gint64 position = 0;
+        if (!clock_position(src, &position))
+            return false;
+        auto began = clock::now();
+        if (!gst_element_seek_simple(src->pipeline, GST_FORMAT_TIME,
+                                     static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                     position))
+            return false;
+        gst_element_get_state(src->pipeline, nullptr, nullptr, START_TIMEOUT);
+        if (clock::now() - began < std::chrono::milliseconds(250))
+            break;
+    }
     return true;
 }
 
@@ -290,7 +300,7 @@ gst_source *gst_source_open_pipeline(const char *description, int width, int hei
     return open_launch(launch, nullptr, false, width, height, error);
 }
 
-bool gst_source_pull(gst_source *src, uint8_t *dst, std::string *error)
+bool gst_source_pull(gst_source *src, uint8_t *(*dst_for)(void *), void *ctx, std::string *error)
 {
     using clock = std::chrono::steady_clock;
     if (src->failed) {
@@ -345,7 +355,7 @@ bool gst_source_pull(gst_source *src, uint8_t *dst, std::string *error)
                 g_usleep(5000); /* the EOS message is on its way */
             continue;
         }
-        bool ok = copy_sample(src, sample, dst);
+        bool ok = copy_sample(src, sample, dst_for(ctx));
         gst_sample_unref(sample);
         if (ok)
             return true;

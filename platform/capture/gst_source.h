@@ -31,11 +31,13 @@ struct gst_source;
 gst_source *gst_source_open_file(const char *path, int width, int height, std::string *error);
 gst_source *gst_source_open_pipeline(const char *description, int width, int height, std::string *error);
 
-/* Waits for the next frame (up to 5 s) and writes it into dst: width *
- * height * 2 bytes of UYVY, rows without padding. A file loops at its end.
- * false, with one line in *error, when no frame can be had (pipeline error,
- * end of a non-file stream, or 5 s without a frame). */
-bool gst_source_pull(gst_source *source, uint8_t *dst, std::string *error);
+/* Waits for the next frame (up to 5 s) and writes it into dst_for(ctx):
+ * width * height * 2 bytes of UYVY, rows without padding. dst_for is asked
+ * once the frame is there, so the buffer is not held while waiting (the
+ * capture's shared slot counts as being written from then on). A file loops
+ * at its end. false, with one line in *error, when no frame can be had
+ * (pipeline error, end of a non-file stream, or 5 s without a frame). */
+bool gst_source_pull(gst_source *source, uint8_t *(*dst_for)(void *), void *ctx, std::string *error);
 
 /* Where the last frame pulled stands in its file, microseconds; -1 for a
  * pipeline source or before the first frame. */

@@ -224,11 +224,17 @@ int capture_start_native(capture_stream *stream)
     return 0;
 }
 
+/* Where the next frame goes: the shared slot (readers wait while it is
+ * written, so it is taken only once a frame is there) or the stream's own. */
+static unsigned char *frame_buffer(capture_stream *stream)
+{
+    return stream->share ? capture_share_begin(stream->share) : stream->frame.data();
+}
+
 const unsigned char *capture_get_image_native(capture_stream *stream)
 {
     if (!stream)
         return nullptr;
-    unsigned char *dst = stream->share ? capture_share_begin(stream->share) : stream->frame.data();
     if (stream->scene) {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -240,13 +246,15 @@ const unsigned char *capture_get_image_native(capture_stream *stream)
         stream->last = now;
         stream->have_last = true;
         synth_step(stream->scene, dt);
+        unsigned char *dst = frame_buffer(stream);
         synth_render_uyvy(stream->scene, dst, stream->width * 2);
         if (stream->share)
             capture_share_commit(stream->share, -1);
         return dst;
     }
     std::string why;
-    if (!gst_source_pull(stream->gst, dst, &why)) {
+    auto buffer = [](void *ctx) -> uint8_t * { return frame_buffer(static_cast<capture_stream *>(ctx)); };
+    if (!gst_source_pull(stream->gst, buffer, stream, &why)) {
         /* the slot is not committed: the picture streams keep the last frame */
         if (!stream->failing)
             say(stream->source, "no frame: " + why);
@@ -254,6 +262,7 @@ const unsigned char *capture_get_image_native(capture_stream *stream)
         return nullptr;
     }
     stream->failing = false;
+    unsigned char *dst = frame_buffer(stream); /* the one the frame went into */
     if (stream->share)
         capture_share_commit(stream->share, gst_source_position_us(stream->gst));
     return dst;

@@ -30,9 +30,10 @@ capture_stream *capture_open_private(int width, int height);
  * bytes per pixel); null when the folder is missing or another process
  * publishes. */
 capture_share *capture_share_publish(int width, int height);
-/* Where to capture the next frame: a slot that no reader takes as the
- * newest until capture_share_commit (a slot begun and not committed is
- * given again). Stays valid until the next begin after a commit. */
+/* Where to capture the next frame; readers wait from here until
+ * capture_share_commit, so it is asked for once the frame is there to be
+ * written (a slot begun and not committed is given again). Stays valid until
+ * the next begin after a commit. */
 unsigned char *capture_share_begin(capture_share *share);
 /* Makes the frame written since capture_share_begin the newest one;
  * position_us is where a file source stands in its file (-1 when none). */

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <turbojpeg.h>
 #include <unistd.h>
 #include <vector>
@@ -200,7 +202,6 @@ TEST_F(CaptureShare, AFileSourceIsNotRewoundByARestartAndTheSnapshotFollowsIt)
     capture_share_reader *reader = nullptr;
     capture_share_frame shared;
     ASSERT_TRUE(capture_share_read(&reader, 5.0, &shared));
-    capture_share_forget(reader);
     EXPECT_EQ(shared.index, 1u) << "a fresh publication after the restart";
     ASSERT_GE(shared.position_us, 0);
     EXPECT_LT(circular_distance(shared.position_us, expected, length), 700000)
@@ -215,6 +216,25 @@ TEST_F(CaptureShare, AFileSourceIsNotRewoundByARestartAndTheSnapshotFollowsIt)
     std::vector<unsigned char> later = luma_of(g, 320, 240);
     ASSERT_GT(far_pixels(later, analysed), 100) << "the ball did not move: the comparison proves nothing";
     EXPECT_LT(far_pixels(jpeg_picture(320, 240), later), 30);
+
+    /* While the capture waits for the file's next frame (the service asks
+     * twice as often as the clip has frames), the last one stays readable. */
+    std::atomic<bool> done{false};
+    std::thread service([&] {
+        for (int k = 0; k < 20; k++)
+            capture_get_image_native(s);
+        done = true;
+    });
+    int reads = 0, failed = 0;
+    while (!done) {
+        reads++;
+        failed += !capture_share_read(&reader, 5.0, &shared);
+        usleep(37000);
+    }
+    service.join();
+    EXPECT_GT(reads, 10);
+    EXPECT_EQ(failed, 0) << "of " << reads << " reads";
+    capture_share_forget(reader);
     capture_close_native(s);
 }
 
