@@ -14,7 +14,10 @@
 
 namespace {
 
-const char k_magic[8] = {'V', 'X', 'B', 'G', 'M', 'O', 'D', '1'};
+/* Files of the first format ("VXBGMOD1") carried no source fingerprint:
+ * they are not taken back (a fresh model costs a few minutes, another
+ * scene's model costs more). */
+const char k_magic[8] = {'V', 'X', 'B', 'G', 'M', 'O', 'D', '2'};
 
 struct saved_header {
     char magic[8];
@@ -23,6 +26,7 @@ struct saved_header {
     int64_t saved_at;
     uint32_t fcnt;
     uint32_t reserved;
+    uint64_t source;
 };
 
 size_t state_bytes(int width, int height)
@@ -40,7 +44,7 @@ uint64_t bgPatch_table_checksum(const unsigned char *table)
     return h;
 }
 
-int bgPatch_save(const bgPatch *model, const char *camera_path, time_t now)
+int bgPatch_save(const bgPatch *model, const char *camera_path, time_t now, uint64_t source)
 {
     if (!model || !model->states || !camera_path)
         return VX_ILLEGAL_ARGUMENT;
@@ -51,6 +55,7 @@ int bgPatch_save(const bgPatch *model, const char *camera_path, time_t now)
     h.table_sum = bgPatch_table_checksum(bgPatch_table());
     h.saved_at = (int64_t)now;
     h.fcnt = model->fcnt;
+    h.source = source;
     std::string host = cam_path(camera_path), tmp = host + ".new";
     FILE *f = fopen(tmp.c_str(), "wb");
     if (!f)
@@ -81,7 +86,7 @@ int bgPatch_load(bgPatch *model, const char *camera_path, const bgPatch_store_ch
     std::string states;
     if (fread(&h, sizeof h, 1, f) != 1 || memcmp(h.magic, k_magic, sizeof h.magic) != 0)
         rc = VX_FILE_FORMAT;
-    else if (h.width != model->width || h.height != model->height ||
+    else if (h.source != checks.source || h.width != model->width || h.height != model->height ||
              h.table_sum != bgPatch_table_checksum(bgPatch_table()))
         rc = VX_ILLEGAL_ARGUMENT;
     else if (h.saved_at > (int64_t)checks.now || (int64_t)checks.now - h.saved_at > (int64_t)checks.max_age)

@@ -303,18 +303,24 @@ void loop_iteration(loop_ctx *ctx)
     if (!g_status.enabled || !g_status.schenabled)
         vx_clock_sleep_us(10000);
 
-    unsigned char *frame = ctx->cap ? cap_get_image(ctx->cap) : nullptr;
+    const unsigned char *frame = ctx->cap ? cap_get_image(ctx->cap) : nullptr;
     struct timeval work_start;
     vx_clock_now(&work_start);
-    if (frame)
-        ctx->frame->data = frame;
-    if (frame && st->i % 2 == 0)
-        anon_set_lowres(frame, ctx->frame->width, ctx->frame->height, ctx->frame->stride,
-                        ctx->store ? ctx->store->rotated : 0);
 
-    struct timeval now;
-    vx_clock_now(&now);
-    if (g_status.enabled && frame && loop_analyse_due(st->i, &st->deadline, &now))
+    /* Only the frames used are turned into luma: the analysed ones (about 5
+     * of the 20 a second), which also feed the coarse view, and while the
+     * analysis is off every fourth frame for the coarse view alone. */
+    struct timeval now = work_start;
+    bool analyse_now = g_status.enabled && frame && loop_analyse_due(st->i, &st->deadline, &now);
+    unsigned char *luma = nullptr;
+    if (frame && (analyse_now || (!g_status.enabled && st->i % 4 == 0)))
+        luma = cap_luma(ctx->cap, frame);
+    if (luma) {
+        ctx->frame->data = luma;
+        anon_set_lowres(luma, ctx->frame->width, ctx->frame->height, ctx->frame->stride,
+                        ctx->store ? ctx->store->rotated : 0);
+    }
+    if (analyse_now && luma)
         analyse(ctx, &now);
 
     if (ctx->store && st->i > 100 && st->i % 100 == 0)

@@ -197,9 +197,9 @@ static int create_buffers(int W, int H, VX_Image *img, VX_Image *fg, VX_Image *s
 
 /* A fresh model reads every textured block as foreground for its first
  * minutes: take the model saved at the last shutdown when it still fits. */
-static void resume_model(bgPatch *model)
+static void resume_model(bgPatch *model, uint64_t source)
 {
-    int rc = bgPatch_load(model, BGPATCH_SAVED_MODEL_PATH, {vx_clock_time(), BGPATCH_SAVED_MAX_AGE});
+    int rc = bgPatch_load(model, BGPATCH_SAVED_MODEL_PATH, {vx_clock_time(), BGPATCH_SAVED_MAX_AGE, source});
     if (rc == VX_OK)
         VX_LOG("bgPatch: resuming the saved model (%u frames)\n", model->fcnt);
     else if (rc != VX_FILE_NOT_FOUND)
@@ -229,6 +229,7 @@ struct vshm_run {
     VX_Image img, fg, smoothed, eroded, dilated;
     bgPatch model;
     uint32_t fcnt_at_start;
+    uint64_t source; /* the video source's fingerprint, saved with the model */
     cap_handle *cap;
     void *page_users[WEB_USER_COUNT]; /* the pages' user data, by source */
 };
@@ -538,7 +539,8 @@ static int start_model(void *r)
         return 1;
     }
     bgPatch_set_frame_limit(&run->model, bgPatch_frame_limit_from_text(settings_text(SET_COUNTER_MAX_FCNT)));
-    resume_model(&run->model);
+    run->source = cap_source_fingerprint(run->W, run->H);
+    resume_model(&run->model, run->source);
     run->fcnt_at_start = run->model.fcnt;
     return 0;
 }
@@ -549,7 +551,7 @@ static void stop_model(void *r)
 {
     vshm_run *run = run_of(r);
     if (run->status == 0 && run->model.states && run->model.fcnt != run->fcnt_at_start) {
-        int rc = bgPatch_save(&run->model, BGPATCH_SAVED_MODEL_PATH, vx_clock_time());
+        int rc = bgPatch_save(&run->model, BGPATCH_SAVED_MODEL_PATH, vx_clock_time(), run->source);
         if (rc != VX_OK)
             VX_LOG("bgPatch: model not saved: %s\n", vx_status_text(rc));
     }

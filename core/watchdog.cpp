@@ -27,14 +27,30 @@ void watchdog_configure(int period_s, int stale_s, int delay_s)
         g_delay_s = delay_s;
 }
 
+/* Writes "Kick!" into a fresh file; 0, or -1 when it cannot be written. */
+static int write_kick_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    bool ok = write(fd, "Kick!", 5) == 5;
+    close(fd);
+    return ok ? 0 : -1;
+}
+
+/* The loop kicks 20 times a second. Truncating and writing the file each time
+ * made the kernel's file-system work a quarter of the service's processor
+ * time; what the watchdog (and anyone looking) sees is the content and the
+ * modification time, so the file is written once and then only stamped. */
 void watchdog_kick(void)
 {
-    int fd = open(cam_path(WATCHDOG_FILE).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    /* the file this thread wrote last (the watchdog thread kicks once too) */
+    thread_local std::string written;
+    std::string path = cam_path(WATCHDOG_FILE);
+    if (path == written && utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0)
         return;
-    ssize_t r = write(fd, "Kick!", 5);
-    (void)r;
-    close(fd);
+    /* First kick, another root, or the file went away (a reboot empties /tmp). */
+    written = write_kick_file(path) == 0 ? path : std::string();
 }
 
 int watchdog_is_stale(const char *path, time_t now, int stale_s)

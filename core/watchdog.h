@@ -1,6 +1,6 @@
 /* watchdog: reboots the camera when the analysis loop stops kicking.
  *
- * The loop rewrites "/tmp/watchme" every iteration (watchdog_kick); a thread
+ * The loop kicks "/tmp/watchme" every iteration (watchdog_kick); a thread
  * looks at the file's age once a period and, when it is missing or stale,
  * asks the camera to reboot and ends the process. */
 #pragma once
@@ -19,8 +19,10 @@ void watchdog_configure(int period_s, int stale_s, int delay_s);
  * 0 on success, -1 when the thread cannot be created. */
 int watchdog_start(void);
 
-/* Rewrites "/tmp/watchme" with "Kick!"; a file that cannot be written is
- * ignored (the watchdog then reboots when it grows stale). */
+/* Moves the modification time of "/tmp/watchme" to now; the file holds
+ * "Kick!" (written at the first kick and whenever it went missing). A file
+ * that cannot be written is ignored (the watchdog then reboots when it grows
+ * stale). */
 void watchdog_kick(void);
 
 /* 1 when the kick file at host path `path` is missing or its modification

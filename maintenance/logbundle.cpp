@@ -118,7 +118,8 @@ static void copy_into(const std::string &dir, const char *camera_path, const cha
         maint_write_file(dir + "/" + name, data, 0644);
 }
 
-/* One snapshot of the scene; "good" when its bytes were written. */
+/* One snapshot of the scene: the camera's JPEG stream gives the frame the
+ * analysis captured last. "good" when its bytes were written. */
 static void snapshot(const std::string &dir)
 {
     bool good = false;

@@ -26,7 +26,7 @@ mkdir -p "$root"
 root=$(cd "$root" && pwd)
 pkg="$root/usr/local/packages/viru"
 
-mkdir -p "$root"/{tmp,var/log/nginx,var/run,var/lib/nginx,etc/nginx,etc/conf.d,bin,sbin,usr/bin,usr/html/orvo-cgi} \
+mkdir -p "$root"/{tmp,var/log/nginx,var/run/capture,var/lib/nginx,etc/nginx,etc/conf.d,bin,sbin,usr/bin,usr/html/orvo-cgi} \
          "$pkg"/{localdata,html,modules/bgPatch} "$root/usr/local/packages/riri"
 chmod 1777 "$root/tmp"
 

@@ -6,6 +6,7 @@
 #include "platform/lib/capture.h"
 
 #include <cstdlib>
+#include <string>
 
 cap_handle *cap_open(int width, int height, int fps, int format)
 {
@@ -60,37 +61,40 @@ long cap_pace(cap_handle *cap, long now_sec, long now_usec)
     return 0;
 }
 
-void cap_luma_in_place(unsigned char *frame, int pixels)
+void cap_luma_copy(const unsigned char *__restrict src, unsigned char *__restrict dst, int pixels)
 {
     for (int k = 0; k < pixels; k++)
-        frame[k] = frame[2 * k + 1];
+        dst[k] = src[2 * k + 1];
 }
 
-unsigned char *cap_get_image(cap_handle *cap)
+const unsigned char *cap_get_image(cap_handle *cap)
 {
     struct timeval now;
     vx_clock_now(&now);
     long sleep = cap_pace(cap, now.tv_sec, now.tv_usec);
     if (sleep > 0)
         vx_clock_sleep_us(sleep);
-    unsigned char *frame = capture_get_image_native(cap->native);
-    switch (cap->format) {
-    case CAP_FORMAT_YUV422:
-        if (!frame) {
-            VX_LOG("capture_get_image_native returned NULL - SIGTERM sent?");
-            return nullptr;
-        }
-        cap_luma_in_place(frame, cap->width * cap->height);
-        return frame;
-    case CAP_FORMAT_AS_DELIVERED:
-        return frame;
-    default:
+    const unsigned char *frame = capture_get_image_native(cap->native);
+    if (!frame)
+        VX_LOG("capture_get_image_native returned NULL - SIGTERM sent?");
+    else if (cap->format != CAP_FORMAT_YUV422 && cap->format != CAP_FORMAT_AS_DELIVERED)
         VX_LOG("Unsupported pixel format");
-        return frame;
-    }
+    return frame;
 }
 
-void cap_release_image(cap_handle *, unsigned char *)
+unsigned char *cap_luma(cap_handle *cap, const unsigned char *frame)
+{
+    if (!frame)
+        return nullptr;
+    if (!cap->luma && !(cap->luma = (unsigned char *)malloc((size_t)cap->width * (size_t)cap->height))) {
+        VX_LOG("no memory for the luma frame");
+        return nullptr;
+    }
+    cap_luma_copy(frame, cap->luma, cap->width * cap->height);
+    return cap->luma;
+}
+
+void cap_release_image(cap_handle *, const unsigned char *)
 {
 }
 
@@ -99,7 +103,18 @@ int cap_get_luminance(cap_handle *)
     return 100;
 }
 
+uint64_t cap_source_fingerprint(int width, int height)
+{
+    std::string text = std::string(capture_source_name()) + "@" + std::to_string(width) + "x" + std::to_string(height);
+    uint64_t h = 1469598103934665603ull; /* FNV-1a */
+    for (unsigned char c : text)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
 int cap_close(cap_handle *cap)
 {
+    free(cap->luma);
+    cap->luma = nullptr;
     return capture_close_native(cap->native);
 }

@@ -1,6 +1,8 @@
 /* gst_source: GStreamer file and pipeline sources (see gst_source.h). */
 #include "platform/capture/gst_source.h"
 
+#include "platform/lib/camclock.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
@@ -19,7 +21,7 @@ struct gst_source {
     GstBus *bus = nullptr;
     bool is_file = false;
     int width = 0, height = 0;
-    std::vector<uint8_t> frame;
+    int64_t position_us = -1; /* of the last frame pulled, in the file */
     bool failed = false; /* an error stopped the pipeline; restart before pulling */
     std::chrono::steady_clock::time_point failed_at;
 };
@@ -166,7 +168,6 @@ gst_source *open_launch(const std::string &launch, const char *location, bool is
     src->is_file = is_file;
     src->width = width;
     src->height = height;
-    src->frame.assign(static_cast<size_t>(width) * height * 2, 0);
 
     GError *err = nullptr;
     src->pipeline = gst_parse_launch_full(launch.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &err);
@@ -207,9 +208,8 @@ std::string tail(int width, int height)
            ",height=" + std::to_string(height) + " ! appsink name=viru_sink";
 }
 
-/* Copies a sample into the frame buffer, row by row (the sample's rows may be
- * padded). */
-bool copy_sample(gst_source *src, GstSample *sample)
+/* Copies a sample into dst, row by row (the sample's rows may be padded). */
+bool copy_sample(gst_source *src, GstSample *sample, uint8_t *dst)
 {
     GstBuffer *buffer = gst_sample_get_buffer(sample);
     GstCaps *caps = gst_sample_get_caps(sample);
@@ -224,16 +224,58 @@ bool copy_sample(gst_source *src, GstSample *sample)
     int rows = std::min(src->height, static_cast<int>(GST_VIDEO_FRAME_HEIGHT(&vf)));
     size_t row_bytes = static_cast<size_t>(std::min(src->width, static_cast<int>(GST_VIDEO_FRAME_WIDTH(&vf)))) * 2;
     for (int y = 0; y < rows; y++)
-        std::memcpy(src->frame.data() + static_cast<size_t>(y) * src->width * 2, data + static_cast<size_t>(y) * stride,
-                    row_bytes);
+        std::memcpy(dst + static_cast<size_t>(y) * src->width * 2, data + static_cast<size_t>(y) * stride, row_bytes);
     gst_video_frame_unmap(&vf);
+    if (src->is_file && GST_BUFFER_PTS_IS_VALID(buffer))
+        src->position_us = static_cast<int64_t>(GST_BUFFER_PTS(buffer) / 1000);
     return true;
 }
 
-/* Back to the start of the file: a flushing seek, or a restart of the
+/* Where a live camera would be in the file now: the camera's clock modulo
+ * the file's length. false when the length is unknown. */
+bool clock_position(gst_source *src, gint64 *position)
+{
+    gint64 length = 0;
+    if (!gst_element_query_duration(src->pipeline, GST_FORMAT_TIME, &length) || length <= 0)
+        return false;
+    timeval now;
+    cam_clock_now(&now);
+    gint64 t = static_cast<gint64>(now.tv_sec) * GST_SECOND + static_cast<gint64>(now.tv_usec) * GST_USECOND;
+    *position = ((t % length) + length) % length;
+    return true;
+}
+
+/* To the camera clock's moment in the file: an exact flushing seek (decoded
+ * from the keyframe before it), waited for so the next frame is that one.
+ * The file plays on from there in real time, so the time the seek took is a
+ * lag that stays: a seek slower than a quarter of a second (a long way from
+ * the keyframe, a busy machine) is made again to the moment it is now. */
+bool seek_to_clock(gst_source *src)
+{
+    using clock = std::chrono::steady_clock;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        gint64 position = 0;
+        if (!clock_position(src, &position))
+            return false;
+        auto began = clock::now();
+        if (!gst_element_seek_simple(src->pipeline, GST_FORMAT_TIME,
+                                     static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                     position))
+            return false;
+        gst_element_get_state(src->pipeline, nullptr, nullptr, START_TIMEOUT);
+        if (clock::now() - began < std::chrono::milliseconds(250))
+            break;
+    }
+    return true;
+}
+
+/* At the end of the file: to the camera clock's moment (its start, give or
+ * take the drift of a loop), else to the start, else a restart of the
  * pipeline where the stream cannot seek. */
 bool rewind_file(gst_source *src, std::string *error)
 {
+    if (seek_to_clock(src))
+        return true;
     if (gst_element_seek_simple(src->pipeline, GST_FORMAT_TIME,
                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0))
         return true;
@@ -246,7 +288,10 @@ bool rewind_file(gst_source *src, std::string *error)
 gst_source *gst_source_open_file(const char *path, int width, int height, std::string *error)
 {
     std::string launch = "filesrc name=viru_src ! decodebin" + tail(width, height);
-    return open_launch(launch, path, true, width, height, error);
+    gst_source *src = open_launch(launch, path, true, width, height, error);
+    if (src)
+        seek_to_clock(src); /* a file that cannot seek plays from its start */
+    return src;
 }
 
 gst_source *gst_source_open_pipeline(const char *description, int width, int height, std::string *error)
@@ -255,23 +300,25 @@ gst_source *gst_source_open_pipeline(const char *description, int width, int hei
     return open_launch(launch, nullptr, false, width, height, error);
 }
 
-uint8_t *gst_source_pull(gst_source *src, std::string *error)
+bool gst_source_pull(gst_source *src, uint8_t *(*dst_for)(void *), void *ctx, std::string *error)
 {
     using clock = std::chrono::steady_clock;
     if (src->failed) {
         /* try to bring a failed source back, at most every 2 s */
         if (clock::now() - src->failed_at < RESTART_INTERVAL) {
             *error = "source failed; restarting it shortly";
-            return nullptr;
+            return false;
         }
         gst_element_set_state(src->pipeline, GST_STATE_NULL);
         gst_bus_set_flushing(src->bus, TRUE); /* drop the old messages */
         gst_bus_set_flushing(src->bus, FALSE);
         if (!start(src, error)) {
             src->failed_at = clock::now();
-            return nullptr;
+            return false;
         }
         src->failed = false;
+        if (src->is_file)
+            seek_to_clock(src);
     }
     auto deadline = clock::now() + PULL_TIMEOUT;
     while (clock::now() < deadline) {
@@ -293,14 +340,14 @@ uint8_t *gst_source_pull(gst_source *src, std::string *error)
                 if (!rewind_file(src, error)) {
                     src->failed = true;
                     src->failed_at = clock::now();
-                    return nullptr;
+                    return false;
                 }
                 continue;
             }
             *error = text;
             src->failed = true;
             src->failed_at = clock::now();
-            return nullptr;
+            return false;
         }
         GstSample *sample = gst_app_sink_try_pull_sample(src->sink, PULL_SLICE);
         if (!sample) {
@@ -308,13 +355,18 @@ uint8_t *gst_source_pull(gst_source *src, std::string *error)
                 g_usleep(5000); /* the EOS message is on its way */
             continue;
         }
-        bool ok = copy_sample(src, sample);
+        bool ok = copy_sample(src, sample, dst_for(ctx));
         gst_sample_unref(sample);
         if (ok)
-            return src->frame.data();
+            return true;
     }
     *error = "no frame for 5 s";
-    return nullptr;
+    return false;
+}
+
+int64_t gst_source_position_us(const gst_source *source)
+{
+    return source ? source->position_us : -1;
 }
 
 void gst_source_close(gst_source *source)

@@ -11,7 +11,14 @@
  * The appsink keeps only the newest frame (max-buffers=1, drop=true) and
  * plays in real time (sync=true), so a file plays at its own rate and a slow
  * reader gets the current frame, not an old one. GStreamer is initialised
- * once per process, on the first open. */
+ * once per process, on the first open.
+ *
+ * A file plays like a live camera: it stands at the camera's clock modulo
+ * its length, counted from the Unix epoch. Opening seeks there (exactly, not
+ * to the keyframe before), and each loop at its end seeks there again, so a
+ * restarted service, or a second process opening the same file, sees the
+ * moment the first one sees. A file whose length is unknown, or which cannot
+ * seek, plays from its start. */
 #pragma once
 
 #include <cstdint>
@@ -24,13 +31,17 @@ struct gst_source;
 gst_source *gst_source_open_file(const char *path, int width, int height, std::string *error);
 gst_source *gst_source_open_pipeline(const char *description, int width, int height, std::string *error);
 
-/* Waits for the next frame (up to 5 s) and returns it: width * height * 2
- * bytes of UYVY, rows without padding, owned by the source (the caller may
- * write into it, e.g. to convert it to luma in place) and valid until
- * the next call. A file is sought back to its start at its end. Returns
- * nullptr, with one line in *error, when no frame can be had (pipeline
- * error, end of a non-file stream, or 5 s without a frame). */
-uint8_t *gst_source_pull(gst_source *source, std::string *error);
+/* Waits for the next frame (up to 5 s) and writes it into dst_for(ctx):
+ * width * height * 2 bytes of UYVY, rows without padding. dst_for is asked
+ * once the frame is there, so the buffer is not held while waiting (the
+ * capture's shared slot counts as being written from then on). A file loops
+ * at its end. false, with one line in *error, when no frame can be had
+ * (pipeline error, end of a non-file stream, or 5 s without a frame). */
+bool gst_source_pull(gst_source *source, uint8_t *(*dst_for)(void *), void *ctx, std::string *error);
+
+/* Where the last frame pulled stands in its file, microseconds; -1 for a
+ * pipeline source or before the first frame. */
+int64_t gst_source_position_us(const gst_source *source);
 
 /* Stops the pipeline and frees the source (nullptr is ignored). */
 void gst_source_close(gst_source *source);

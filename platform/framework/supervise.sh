@@ -41,7 +41,9 @@ case "$port" in
   ''|*[!0-9]*) echo "framework: VIRU_HTTP_PORT must be a number" >&2; exit 2 ;;
 esac
 
-mkdir -p "$root/var/run" "$root/var/log/nginx" "$root/var/lib/nginx" "$root/etc/nginx"
+# var/run/capture: where the capture shares its frames with the snapshot
+# (made here too for roots laid out before it existed).
+mkdir -p "$root/var/run/capture" "$root/var/log/nginx" "$root/var/lib/nginx" "$root/etc/nginx"
 pidfile="$root/var/run/framework.pid"
 if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
   echo "framework: already running for $root (pid $(cat "$pidfile"))" >&2

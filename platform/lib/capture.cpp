@@ -8,18 +8,24 @@
  *                              period=SECONDS, brightness=LEVEL,
  *                              noise=SIGMA, warmup=SECONDS
  *                              (e.g. "synthetic:7" or "synthetic:3,light=0.5")
- *   "file:PATH"                a video file, looped at its end
+ *   "file:PATH"                a video file, looped at its end; it plays
+ *                              like a live camera: where it stands follows
+ *                              the camera's clock (gst_source.h)
  *   "gst:PIPELINE"             a GStreamer source description
  *
  * The synthetic scene starts between 300 and 2100 simulated seconds in,
  * chosen by the wall clock (so the demo does not open on empty queues, and a
  * restarted service does not replay the same minutes), unless warmup= says
  * otherwise; it then advances by the wall-clock time elapsed between frames,
- * at most 1 s per frame. */
+ * at most 1 s per frame.
+ *
+ * Every frame a native stream captures is published for the camera's
+ * picture streams (capture_share.h): the snapshot shows what was analysed. */
 #include "platform/lib/capture.h"
 
 #include "platform/capture/gst_source.h"
 #include "platform/capture/synthetic.h"
+#include "platform/lib/capture_share.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -36,7 +42,8 @@ struct capture_stream {
     std::string source; /* the VIRU_CAPTURE value, for messages */
     synth_scene *scene = nullptr;
     gst_source *gst = nullptr;
-    std::vector<unsigned char> frame; /* synthetic frames */
+    capture_share *share = nullptr;   /* frames go into the shared slots */
+    std::vector<unsigned char> frame; /* or here, when not published */
     bool have_last = false;
     timespec last = {};
     bool failing = false; /* the last fetch failed (its reason is printed once) */
@@ -131,7 +138,13 @@ double seconds_between(const timespec &a, const timespec &b)
 
 } // namespace
 
-capture_stream *capture_open_native(int width, int height)
+const char *capture_source_name(void)
+{
+    const char *env = std::getenv("VIRU_CAPTURE");
+    return env && *env ? env : "synthetic";
+}
+
+static capture_stream *open_native(int width, int height, bool publish)
 {
     const char *env = std::getenv("VIRU_CAPTURE");
     std::string source = env ? env : "";
@@ -162,8 +175,6 @@ capture_stream *capture_open_native(int width, int height)
             s->scene = synth_create(width, height, o);
             if (!s->scene)
                 why = "cannot create the synthetic scene";
-            else
-                s->frame.assign(static_cast<size_t>(width) * height * 2, 0);
         }
     } else if (source.rfind("file:", 0) == 0) {
         std::string path = source.substr(5);
@@ -188,7 +199,21 @@ capture_stream *capture_open_native(int width, int height)
         delete s;
         return nullptr;
     }
+    if (publish)
+        s->share = capture_share_publish(width, height);
+    if (!s->share)
+        s->frame.assign(static_cast<size_t>(width) * height * 2, 0);
     return s;
+}
+
+capture_stream *capture_open_native(int width, int height)
+{
+    return open_native(width, height, true);
+}
+
+capture_stream *capture_open_private(int width, int height)
+{
+    return open_native(width, height, false);
 }
 
 int capture_start_native(capture_stream *stream)
@@ -199,7 +224,14 @@ int capture_start_native(capture_stream *stream)
     return 0;
 }
 
-unsigned char *capture_get_image_native(capture_stream *stream)
+/* Where the next frame goes: the shared slot (readers wait while it is
+ * written, so it is taken only once a frame is there) or the stream's own. */
+static unsigned char *frame_buffer(capture_stream *stream)
+{
+    return stream->share ? capture_share_begin(stream->share) : stream->frame.data();
+}
+
+const unsigned char *capture_get_image_native(capture_stream *stream)
 {
     if (!stream)
         return nullptr;
@@ -214,25 +246,33 @@ unsigned char *capture_get_image_native(capture_stream *stream)
         stream->last = now;
         stream->have_last = true;
         synth_step(stream->scene, dt);
-        synth_render_uyvy(stream->scene, stream->frame.data(), stream->width * 2);
-        return stream->frame.data();
+        unsigned char *dst = frame_buffer(stream);
+        synth_render_uyvy(stream->scene, dst, stream->width * 2);
+        if (stream->share)
+            capture_share_commit(stream->share, -1);
+        return dst;
     }
     std::string why;
-    uint8_t *frame = gst_source_pull(stream->gst, &why);
-    if (!frame) {
+    auto buffer = [](void *ctx) -> uint8_t * { return frame_buffer(static_cast<capture_stream *>(ctx)); };
+    if (!gst_source_pull(stream->gst, buffer, stream, &why)) {
+        /* the slot is not committed: the picture streams keep the last frame */
         if (!stream->failing)
             say(stream->source, "no frame: " + why);
         stream->failing = true;
         return nullptr;
     }
     stream->failing = false;
-    return frame;
+    unsigned char *dst = frame_buffer(stream); /* the one the frame went into */
+    if (stream->share)
+        capture_share_commit(stream->share, gst_source_position_us(stream->gst));
+    return dst;
 }
 
 int capture_close_native(capture_stream *stream)
 {
     if (!stream)
         return -1;
+    capture_share_close(stream->share);
     synth_free(stream->scene);
     gst_source_close(stream->gst);
     delete stream;

@@ -20,20 +20,26 @@ struct capture_stream;
  * width x height. Returns null, after one line on stderr saying why, for an
  * unknown value, a bad size or a source that cannot start. */
 capture_stream *capture_open_native(int width, int height);
+/* The source the next capture_open_native opens, as text: the scene's
+ * identity. On this camera the VIRU_CAPTURE value ("synthetic" when unset or
+ * empty); the same text means the same scene. */
+const char *capture_source_name(void);
 /* 0, or -1 for a null stream. */
 int capture_start_native(capture_stream *stream);
 /* The next frame: width * height * 2 bytes, owned by the library, valid
- * until the next call on the stream; the caller may write into it (convert
- * it to luma in place). Null only when no frame can be produced (a pipeline
+ * until the next call on the stream, read-only (the camera's picture streams
+ * show the same frame). Null only when no frame can be produced (a pipeline
  * error, a live stream that ended or stalled for 5 s); never for the
  * synthetic scene, which advances by the wall-clock time since the previous
  * frame (at most 1 s). */
-unsigned char *capture_get_image_native(capture_stream *stream);
+const unsigned char *capture_get_image_native(capture_stream *stream);
 /* Stops the source and frees the stream; 0, or -1 for a null stream. */
 int capture_close_native(capture_stream *stream);
 
 /* The camera's encoded picture streams, as the log bundle and the snapshot
- * page take them: JPEG pictures of the same scene as the analysis frames.
+ * page take them: JPEG pictures of the frames the native stream captured
+ * last (the analysis frames), scaled to the stream's size; while no process
+ * captures, of a capture of the stream's own.
  * media_type must be "image/jpeg"; options are "&"-separated key=value pairs,
  * of which "resolution=WxH" (also accepted in the camera's historic spelling
  * "resoultion") sets the size (default 320x240) and "fps" is accepted and

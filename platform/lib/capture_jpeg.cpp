@@ -1,8 +1,14 @@
 /* capture_jpeg: the emulated camera's JPEG picture stream (capture.h). Each
- * picture is a frame of the native stream (same source as the analysis
- * frames), its luma encoded as a grey JPEG with libjpeg-turbo. */
+ * picture is the frame the camera captured last (capture_share.h: the frame
+ * the service analyses), scaled to the stream's size, its luma encoded as a
+ * grey JPEG with libjpeg-turbo. While no process captures (the service is
+ * stopped) the stream captures by itself, from the same source; it lets go
+ * of that capture as soon as published frames come again. */
 #include "platform/lib/capture.h"
 
+#include "platform/lib/capture_share.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +18,39 @@
 #include <vector>
 
 struct capture_media_stream {
-    capture_stream *native = nullptr;
+    capture_stream *native = nullptr; /* own capture, only while nobody publishes */
+    capture_share_reader *reader = nullptr;
+    capture_share_frame shared;
     int width = 0, height = 0;
     tjhandle encoder = nullptr;
 };
+
+namespace
+{
+
+/* A published frame older than this means nobody captures any more (a
+ * service restart takes a second or two: the last frame stands in). */
+constexpr double MAX_AGE_S = 5.0;
+
+/* Box-filter scaling of a grey picture: each output pixel is the mean of
+ * the source pixels it covers (at least one). */
+void scale_grey(const unsigned char *src, int sw, int sh, unsigned char *dst, int dw, int dh)
+{
+    for (int y = 0; y < dh; y++) {
+        int y0 = (int)((long)y * sh / dh), y1 = std::max(y0 + 1, (int)((long)(y + 1) * sh / dh));
+        for (int x = 0; x < dw; x++) {
+            int x0 = (int)((long)x * sw / dw), x1 = std::max(x0 + 1, (int)((long)(x + 1) * sw / dw));
+            unsigned sum = 0;
+            for (int v = y0; v < y1; v++)
+                for (int u = x0; u < x1; u++)
+                    sum += src[(size_t)v * sw + u];
+            unsigned n = (unsigned)((y1 - y0) * (x1 - x0));
+            dst[(size_t)y * dw + x] = (unsigned char)((sum + n / 2) / n);
+        }
+    }
+}
+
+} // namespace
 
 struct capture_frame {
     unsigned char *data = nullptr; /* from tjAlloc */
@@ -60,9 +95,12 @@ capture_media_stream *capture_open_stream(const char *media_type, const char *op
         return nullptr;
     s->width = w;
     s->height = h;
-    s->native = capture_open_native(w, h);
     s->encoder = tjInitCompress();
-    if (!s->native || !s->encoder) {
+    /* While nobody captures, a source that cannot start is refused at open. */
+    bool published = s->encoder && capture_share_read(&s->reader, MAX_AGE_S, &s->shared);
+    if (s->encoder && !published)
+        s->native = capture_open_private(w, h);
+    if (!s->encoder || (!published && !s->native)) {
         capture_close_stream(s);
         return nullptr;
     }
@@ -73,13 +111,24 @@ capture_frame *capture_get_frame(capture_media_stream *stream)
 {
     if (!stream)
         return nullptr;
-    const unsigned char *yuv = capture_get_image_native(stream->native);
-    if (!yuv)
-        return nullptr;
     size_t n = (size_t)stream->width * (size_t)stream->height;
     std::vector<unsigned char> grey(n);
-    for (size_t k = 0; k < n; k++)
-        grey[k] = yuv[2 * k + 1];
+    if (capture_share_read(&stream->reader, MAX_AGE_S, &stream->shared)) {
+        if (stream->native) {
+            capture_close_native(stream->native); /* someone captures again */
+            stream->native = nullptr;
+        }
+        const capture_share_frame &sf = stream->shared;
+        scale_grey(sf.luma.data(), sf.width, sf.height, grey.data(), stream->width, stream->height);
+    } else {
+        if (!stream->native && !(stream->native = capture_open_private(stream->width, stream->height)))
+            return nullptr;
+        const unsigned char *yuv = capture_get_image_native(stream->native);
+        if (!yuv)
+            return nullptr;
+        for (size_t k = 0; k < n; k++)
+            grey[k] = yuv[2 * k + 1];
+    }
     capture_frame *f = new (std::nothrow) capture_frame;
     if (!f)
         return nullptr;
@@ -116,6 +165,7 @@ int capture_close_stream(capture_media_stream *stream)
         return -1;
     if (stream->native)
         capture_close_native(stream->native);
+    capture_share_forget(stream->reader);
     if (stream->encoder)
         tjDestroy(stream->encoder);
     delete stream;

@@ -1,10 +1,12 @@
 /* snapshot: keeps the camera's snapshot picture that its web server serves.
  *
  *   snapshot FILE            writes one JPEG picture to FILE
- *   snapshot --loop FILE     refreshes FILE once a second until killed
+ *   snapshot --loop FILE     refreshes FILE twice a second until killed
  *
- * Pictures come from the capture library's JPEG stream (320 x 240, the same
- * source as the analysis frames, VIRU_CAPTURE). While the camera is in
+ * Pictures come from the capture library's JPEG stream (320 x 240): the
+ * frame the service captured last, the one it analyses (capture_share.h).
+ * The web interface's live picture refreshes every 2 s; twice a second here
+ * keeps it at most half a second behind its numbers. While the camera is in
  * anonymous mode (ROOT/etc/privacy-mode exists, set by the package's
  * privacy.sh) no picture is kept: FILE is removed. Each picture is written
  * beside FILE and renamed over it, so the web server never serves half a
@@ -53,7 +55,7 @@ int main(int argc, char **argv)
         else if (!write_picture(s, file))
             rc = 1;
         if (loop)
-            sleep(1);
+            usleep(500000);
     } while (loop);
     capture_close_stream(s);
     return rc;

@@ -1,7 +1,8 @@
 /* Tests of keeping the learned background model across a restart: a saved
  * model comes back exactly and carries on as if never stopped; a file of
- * another frame size or table, an old or future-dated one, and a cut or
- * foreign file are refused and leave the fresh model as it was. */
+ * another source, frame size or table, an old or future-dated one, a file of
+ * the format without a source, and a cut or foreign file are refused and
+ * leave the fresh model as it was. */
 #include "analysis/bgpatch_store.h"
 #include "analysis/bgpatch_reference.h"
 #include "support/testroot.h"
@@ -19,6 +20,7 @@ namespace {
 const char *TABLE_DIR = "/usr/local/packages/viru/modules/bgPatch";
 const char *LOCALDATA = "/usr/local/packages/viru/localdata";
 const time_t T0 = 1800000000;
+const uint64_t SOURCE = 0x5eed5eed5eed5eedull;
 
 class BgPatchStore : public testing::Test {
 protected:
@@ -73,11 +75,11 @@ protected:
 TEST_F(BgPatchStore, SavedModelComesBackAndCarriesOnIdentically)
 {
     learned(&a_, 64, 48, 20);
-    ASSERT_EQ(bgPatch_save(&a_, BGPATCH_SAVED_MODEL_PATH, T0), VX_OK);
+    ASSERT_EQ(bgPatch_save(&a_, BGPATCH_SAVED_MODEL_PATH, T0, SOURCE), VX_OK);
     EXPECT_FALSE(std::filesystem::exists(host() + ".new"));
     ASSERT_EQ(bgPatch_init(&b_, 64, 48, BGPATCH_TABLE_PATH), VX_OK);
     bgPatch_set_frame_limit(&b_, 1000);
-    ASSERT_EQ(bgPatch_load(&b_, BGPATCH_SAVED_MODEL_PATH, {T0 + 60, BGPATCH_SAVED_MAX_AGE}), VX_OK);
+    ASSERT_EQ(bgPatch_load(&b_, BGPATCH_SAVED_MODEL_PATH, {T0 + 60, BGPATCH_SAVED_MAX_AGE, SOURCE}), VX_OK);
     EXPECT_EQ(states(b_), states(a_));
     EXPECT_EQ(b_.fcnt, a_.fcnt);
 
@@ -102,31 +104,37 @@ TEST_F(BgPatchStore, SavedModelComesBackAndCarriesOnIdentically)
 TEST_F(BgPatchStore, RefusesFilesThatDoNotFitAndKeepsTheFreshModel)
 {
     learned(&a_, 64, 48, 20);
-    ASSERT_EQ(bgPatch_save(&a_, BGPATCH_SAVED_MODEL_PATH, T0), VX_OK);
+    ASSERT_EQ(bgPatch_save(&a_, BGPATCH_SAVED_MODEL_PATH, T0, SOURCE), VX_OK);
     const std::string saved = test_read_file(host());
     ASSERT_FALSE(saved.empty());
     std::vector<unsigned char> other_table = table_;
     other_table[200 * 256 + 10] ^= 1;
+    /* The first format: magic "VXBGMOD1", a header 8 bytes shorter. */
+    std::string first_format = saved.substr(0, 40) + saved.substr(48);
+    first_format[7] = '1';
 
     struct refusal {
         const char *what;
         int width, height;
         bool other_table;
+        uint64_t source;
         std::string file;
         time_t now;
         int rc;
     };
     const refusal cases[] = {
-        {"another frame size", 64, 40, false, saved, T0 + 1, VX_ILLEGAL_ARGUMENT},
-        {"another width, same block count", 48, 64, false, saved, T0 + 1, VX_ILLEGAL_ARGUMENT},
-        {"another table", 64, 48, true, saved, T0 + 1, VX_ILLEGAL_ARGUMENT},
-        {"too old", 64, 48, false, saved, T0 + BGPATCH_SAVED_MAX_AGE + 1, VX_FAIL},
-        {"dated after now", 64, 48, false, saved, T0 - 1, VX_FAIL},
-        {"cut short", 64, 48, false, saved.substr(0, saved.size() - 1), T0 + 1, VX_FILE_FORMAT},
-        {"longer than the states", 64, 48, false, saved + "x", T0 + 1, VX_FILE_FORMAT},
-        {"header only", 64, 48, false, saved.substr(0, 40), T0 + 1, VX_FILE_FORMAT},
-        {"not a model", 64, 48, false, std::string(saved.size(), 'x'), T0 + 1, VX_FILE_FORMAT},
-        {"empty", 64, 48, false, "", T0 + 1, VX_FILE_FORMAT},
+        {"another frame size", 64, 40, false, SOURCE, saved, T0 + 1, VX_ILLEGAL_ARGUMENT},
+        {"another width, same block count", 48, 64, false, SOURCE, saved, T0 + 1, VX_ILLEGAL_ARGUMENT},
+        {"another table", 64, 48, true, SOURCE, saved, T0 + 1, VX_ILLEGAL_ARGUMENT},
+        {"another source", 64, 48, false, SOURCE + 1, saved, T0 + 1, VX_ILLEGAL_ARGUMENT},
+        {"no source (first format)", 64, 48, false, SOURCE, first_format, T0 + 1, VX_FILE_FORMAT},
+        {"too old", 64, 48, false, SOURCE, saved, T0 + BGPATCH_SAVED_MAX_AGE + 1, VX_FAIL},
+        {"dated after now", 64, 48, false, SOURCE, saved, T0 - 1, VX_FAIL},
+        {"cut short", 64, 48, false, SOURCE, saved.substr(0, saved.size() - 1), T0 + 1, VX_FILE_FORMAT},
+        {"longer than the states", 64, 48, false, SOURCE, saved + "x", T0 + 1, VX_FILE_FORMAT},
+        {"header only", 64, 48, false, SOURCE, saved.substr(0, 48), T0 + 1, VX_FILE_FORMAT},
+        {"not a model", 64, 48, false, SOURCE, std::string(saved.size(), 'x'), T0 + 1, VX_FILE_FORMAT},
+        {"empty", 64, 48, false, SOURCE, "", T0 + 1, VX_FILE_FORMAT},
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.what);
@@ -134,22 +142,22 @@ TEST_F(BgPatchStore, RefusesFilesThatDoNotFitAndKeepsTheFreshModel)
         install_table(c.other_table ? other_table : table_);
         bgPatch_free(&b_);
         ASSERT_EQ(bgPatch_init(&b_, c.width, c.height, BGPATCH_TABLE_PATH), VX_OK);
-        EXPECT_EQ(bgPatch_load(&b_, BGPATCH_SAVED_MODEL_PATH, {c.now, BGPATCH_SAVED_MAX_AGE}), c.rc);
+        EXPECT_EQ(bgPatch_load(&b_, BGPATCH_SAVED_MODEL_PATH, {c.now, BGPATCH_SAVED_MAX_AGE, c.source}), c.rc);
         EXPECT_EQ(b_.fcnt, 0u);
         for (signed char s : states(b_))
             ASSERT_EQ(s, 0);
     }
     std::filesystem::remove(host());
-    EXPECT_EQ(bgPatch_load(&b_, BGPATCH_SAVED_MODEL_PATH, {T0, BGPATCH_SAVED_MAX_AGE}), VX_FILE_NOT_FOUND);
+    EXPECT_EQ(bgPatch_load(&b_, BGPATCH_SAVED_MODEL_PATH, {T0, BGPATCH_SAVED_MAX_AGE, SOURCE}), VX_FILE_NOT_FOUND);
 }
 
 TEST_F(BgPatchStore, FailedSaveLeavesNoFileBehind)
 {
     learned(&a_, 64, 48, 2);
-    EXPECT_EQ(bgPatch_save(&a_, "/usr/local/packages/viru/missing/bgpatch.model", T0), VX_FILE_WRITE_FAILED);
+    EXPECT_EQ(bgPatch_save(&a_, "/usr/local/packages/viru/missing/bgpatch.model", T0, SOURCE), VX_FILE_WRITE_FAILED);
     EXPECT_FALSE(std::filesystem::exists(root_ + "/usr/local/packages/viru/missing"));
     bgPatch none = {};
-    EXPECT_EQ(bgPatch_save(&none, BGPATCH_SAVED_MODEL_PATH, T0), VX_ILLEGAL_ARGUMENT);
+    EXPECT_EQ(bgPatch_save(&none, BGPATCH_SAVED_MODEL_PATH, T0, SOURCE), VX_ILLEGAL_ARGUMENT);
     EXPECT_FALSE(std::filesystem::exists(host()));
 }
 

@@ -59,13 +59,13 @@ bool restart_model(bgPatch *model, const char *table_path, bool keep)
         return false;
     const time_t now = 1800000000;
     int frame_limit = model->max_fcnt;
-    if (keep && bgPatch_save(model, path.c_str(), now) != VX_OK)
+    if (keep && bgPatch_save(model, path.c_str(), now, 1) != VX_OK)
         return false;
     bgPatch_free(model);
     bool ok = bgPatch_init(model, QW, QH, table_path) == VX_OK;
     bgPatch_set_frame_limit(model, frame_limit);
     if (ok && keep)
-        ok = bgPatch_load(model, path.c_str(), {now + 10, BGPATCH_SAVED_MAX_AGE}) == VX_OK;
+        ok = bgPatch_load(model, path.c_str(), {now + 10, BGPATCH_SAVED_MAX_AGE, 1}) == VX_OK;
     fs::remove(file, ec);
     return ok;
 }

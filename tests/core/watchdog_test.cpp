@@ -16,15 +16,31 @@
 #include <unistd.h>
 #include <utime.h>
 
-TEST(Watchdog, KickRewritesTheFile)
+/* Each kick moves the file's time and leaves "Kick!" in it: after a foreign
+ * content, after the time was set back, after the file was removed. */
+TEST(Watchdog, EveryKickLeavesKickAndMovesTheTime)
 {
     std::string root = test_make_root();
     ASSERT_FALSE(root.empty());
     test_use_root(root);
     std::string file = root + "/tmp/watchme";
     ASSERT_EQ(system(("echo 'something much longer' > '" + file + "'").c_str()), 0);
-    watchdog_kick();
-    EXPECT_EQ(test_read_file(file), "Kick!");
+    const time_t old = 1700000000;
+    struct utimbuf back = {old, old};
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        if (round == 2) {
+            ASSERT_EQ(unlink(file.c_str()), 0);
+        } else if (round > 0) {
+            ASSERT_EQ(utime(file.c_str(), &back), 0);
+        }
+        watchdog_kick();
+        EXPECT_EQ(test_read_file(file), "Kick!");
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_LE(std::abs((long long)(st.st_mtime - time(nullptr))), 2);
+        EXPECT_FALSE(watchdog_is_stale(file.c_str(), time(nullptr), 61));
+    }
 }
 
 TEST(Watchdog, StaleAfter61SecondsOrWhenMissing)

@@ -104,16 +104,13 @@ TEST(Capture, DefaultIsTheSyntheticSceneInUyvy)
         ASSERT_NE(s, nullptr) << err;
         EXPECT_EQ(err, "");
         EXPECT_EQ(capture_start_native(s), 0);
-        unsigned char *f = capture_get_image_native(s);
+        const unsigned char *f = capture_get_image_native(s);
         ASSERT_NE(f, nullptr);
         Stats st = stats(f, 640, 480);
         EXPECT_EQ(st.chroma_not_128, 0);
         EXPECT_GT(st.luma_mean, 80);
         EXPECT_LT(st.luma_mean, 170);
-        /* the caller may convert in place; the next frame is whole again */
-        for (int k = 0; k < 640 * 480; k++)
-            f[k] = f[2 * k + 1];
-        unsigned char *g = capture_get_image_native(s);
+        const unsigned char *g = capture_get_image_native(s);
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(stats(g, 640, 480).chroma_not_128, 0);
         EXPECT_EQ(capture_close_native(s), 0);
@@ -127,7 +124,7 @@ TEST(Capture, SyntheticSeedGivesTheDocumentedScene)
     capture_stream *s = open_with("synthetic:5,warmup=300", 640, 480);
     ASSERT_NE(s, nullptr);
     capture_start_native(s);
-    unsigned char *f = capture_get_image_native(s);
+    const unsigned char *f = capture_get_image_native(s);
     ASSERT_NE(f, nullptr);
 
     synth_options o;
@@ -144,7 +141,7 @@ TEST(Capture, SyntheticSeedGivesTheDocumentedScene)
     capture_stream *t = open_with("synthetic:6,warmup=300", 640, 480);
     ASSERT_NE(t, nullptr);
     capture_start_native(t);
-    unsigned char *g = capture_get_image_native(t);
+    const unsigned char *g = capture_get_image_native(t);
     ASSERT_NE(g, nullptr);
     EXPECT_NE(0, std::memcmp(g, want.data(), want.size()));
     capture_close_native(s);
@@ -156,7 +153,7 @@ TEST(Capture, SyntheticOptions)
     capture_stream *s = open_with("synthetic:3,night", 640, 360);
     ASSERT_NE(s, nullptr);
     capture_start_native(s);
-    unsigned char *f = capture_get_image_native(s);
+    const unsigned char *f = capture_get_image_native(s);
     ASSERT_NE(f, nullptr);
     Stats st = stats(f, 640, 360);
     EXPECT_GE(st.luma_mean, 10);
@@ -192,11 +189,11 @@ TEST(Capture, SuccessiveSyntheticFramesDiffer)
     capture_stream *s = open_with("synthetic", 640, 480);
     ASSERT_NE(s, nullptr);
     capture_start_native(s);
-    unsigned char *f1 = capture_get_image_native(s);
+    const unsigned char *f1 = capture_get_image_native(s);
     ASSERT_NE(f1, nullptr);
     std::vector<unsigned char> a(f1, f1 + 640 * 480 * 2);
     usleep(60000);
-    unsigned char *f2 = capture_get_image_native(s);
+    const unsigned char *f2 = capture_get_image_native(s);
     EXPECT_NE(0, std::memcmp(a.data(), f2, a.size()));
     capture_close_native(s);
 }
@@ -243,7 +240,7 @@ TEST(CaptureGst, VideoTestSrcGivesFramesOfTheRequestedSize)
         ASSERT_NE(s, nullptr) << err;
         EXPECT_EQ(capture_start_native(s), 0);
         for (int i = 0; i < 3; i++) {
-            unsigned char *f = capture_get_image_native(s);
+            const unsigned char *f = capture_get_image_native(s);
             ASSERT_NE(f, nullptr);
             Stats st = stats(f, w, h); /* white in limited-range video: Y 235, U V 128 */
             EXPECT_NEAR(st.luma_mean, 235, 2);
@@ -254,7 +251,7 @@ TEST(CaptureGst, VideoTestSrcGivesFramesOfTheRequestedSize)
     /* any pattern: the frame is whole (read every byte) */
     capture_stream *s = open_with("gst:videotestsrc", 640, 360);
     ASSERT_NE(s, nullptr);
-    unsigned char *f = capture_get_image_native(s);
+    const unsigned char *f = capture_get_image_native(s);
     ASSERT_NE(f, nullptr);
     Stats st = stats(f, 640, 360);
     EXPECT_GT(st.chroma_not_128, 0); /* colour bars */
@@ -316,7 +313,7 @@ TEST_F(CaptureFile, PlaysAndLoopsAVideoFile)
     EXPECT_EQ(capture_start_native(s), 0);
     /* 10 frames at 30 fps last 0.33 s: 30 frames are past the end, twice over */
     for (int i = 0; i < 30; i++) {
-        unsigned char *f = capture_get_image_native(s);
+        const unsigned char *f = capture_get_image_native(s);
         ASSERT_NE(f, nullptr) << "frame " << i;
         Stats st = stats(f, 640, 480);
         EXPECT_NEAR(st.luma_mean, 235, 6) << "frame " << i;
@@ -333,7 +330,7 @@ TEST_F(CaptureFile, OtherSizes)
     for (int h : {360, 640}) {
         capture_stream *s = open_with(value.c_str(), 640, h);
         ASSERT_NE(s, nullptr);
-        unsigned char *f = capture_get_image_native(s);
+        const unsigned char *f = capture_get_image_native(s);
         ASSERT_NE(f, nullptr);
         EXPECT_NEAR(stats(f, 640, h).luma_mean, 16, 4);
         capture_close_native(s);

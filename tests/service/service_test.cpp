@@ -167,22 +167,25 @@ TEST(Service, LearnedModelIsKeptAcrossARestart)
     ASSERT_FALSE(root.empty());
     ASSERT_TRUE(test_set_params(root, "root.viru.Counter0Name=\"Checkout\"\n"));
     const std::string saved = root + "/usr/local/packages/viru/localdata/bgpatch.model";
-    for (int run = 0; run < 2; run++) {
+    /* The third run watches another scene of the same size: it starts afresh. */
+    for (int run = 0; run < 3; run++) {
         SCOPED_TRACE(run);
         unlink((root + "/../stdout").c_str()); /* no rate lines of the run before */
-        Service s = start_viru(root, {});
+        Service s = start_viru(root, {run == 2 ? "VIRU_CAPTURE=synthetic:2" : "VIRU_CAPTURE=synthetic"});
         ASSERT_GT(s.pid, 0);
         for (int k = 0; k < 300 && fps_lines(test_read_file(s.out)).size() < 2; k++)
             usleep(100000);
         kill(s.pid, SIGTERM);
         EXPECT_EQ(wait_exit(s.pid, 20), 0);
         std::string err = test_read_file(s.err);
-        /* The first start has nothing to resume; the second takes what the first saved. */
+        /* The first start has nothing to resume; the second takes what the
+         * first saved; the third's source differs. */
         EXPECT_EQ(err.find("bgPatch: resuming the saved model") != std::string::npos, run == 1) << err;
         EXPECT_EQ(err.find("model not saved"), std::string::npos) << err;
+        EXPECT_EQ(err.find("saved model not used") != std::string::npos, run == 2) << err;
         struct stat st;
         ASSERT_EQ(stat(saved.c_str(), &st), 0);
-        EXPECT_EQ(st.st_size, 40 + 80 * 60 * 65);
+        EXPECT_EQ(st.st_size, 48 + 80 * 60 * 65);
     }
 }
 

@@ -5,7 +5,7 @@
 import { apiUrl, getJson, args } from './api.js';
 import { refreshState } from './app.js';
 import { drawRegions } from './overlay.js';
-import { showScene } from './picture.js';
+import { refreshScene, showScene } from './picture.js';
 import { formatCells, readRegions } from './regions.js';
 import { cameraClock, cameraTime, el, section, zoneText, zoneTitle } from './ui.js';
 import { uploadsCard } from './uploads.js';
@@ -81,9 +81,10 @@ export async function mount(main, ctx) {
   const cellArgs = args({ id1: formatCells(regions[0].cells), id2: formatCells(regions[1].cells), id3: formatCells(regions[2].cells) });
   const q = (sel) => main.querySelector(sel);
   let ticks = 0;
+  /* The picture is the frame the numbers come from: both every 2 s. */
   async function tick() {
     if (!alive()) return;
-    if (++ticks % 8 === 0) showScene(sceneBox, ctx.width, ctx.height, ctx.anonymous);
+    if (ticks++ > 0) refreshScene(sceneBox, ctx.width, ctx.height, ctx.anonymous);
     heat.src = apiUrl('heatmap.png', `&interval=${interval.value}&t=${Date.now()}`);
     if (ticks % 4 === 0) uploads.refresh();
     const state = await refreshState();
@@ -121,5 +122,5 @@ export async function mount(main, ctx) {
   }
   interval.addEventListener('change', tick);
   await tick();
-  if (alive()) timer = setInterval(tick, 4000);
+  if (alive()) timer = setInterval(tick, 2000);
 }

@@ -46,6 +46,21 @@ function drawBackdrop(canvas, text) {
   c.fillText(text, canvas.width / 2, canvas.height - 18);
 }
 
+/* A newer camera picture in place of the one `holder` shows: loaded aside
+ * and swapped in when whole, so the picture never blinks. Without a camera
+ * picture there (coarse view, anonymous mode) the scene is drawn afresh. */
+export async function refreshScene(holder, width, height, anonymous) {
+  const shown = holder.querySelector('img.scene');
+  if (!shown || anonymous) return showScene(holder, width, height, anonymous);
+  try {
+    const img = await loadImage(`${SNAPSHOT_URL}?t=${Date.now()}`);
+    shown.src = img.src;
+    return 'camera picture';
+  } catch (e) {
+    return showScene(holder, width, height, anonymous);
+  }
+}
+
 /* Fills `holder` with the scene at the analysis frame size; resolves with a
  * short description of what is shown. */
 export async function showScene(holder, width, height, anonymous) {
