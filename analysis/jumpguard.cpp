@@ -6,14 +6,23 @@
 #include <cstring>
 #include <new>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-/* Block change, as the sum of |difference| over the block's 64 pixels. */
-constexpr int SMALL_MIN = 32; /* 0.5 grey levels per pixel: the block changed */
-constexpr int MOVE_MIN = 384; /* 6 grey levels per pixel: something moved */
+/* A block's change is measured on two of its eight pixel rows (1 and 5):
+ * the frame is read from memory once per analysed frame, and a quarter of
+ * it is a quarter of the time; a person covers more than a row. */
+constexpr int ROW_STEP = 4, ROW_FIRST = 1;
+constexpr int SAMPLED = VX_BLOCK * VX_BLOCK / ROW_STEP; /* pixels per block */
+/* Block change, as the sum of |difference| over the sampled pixels. */
+constexpr int SMALL_MIN = SAMPLED / 2; /* 0.5 grey levels per pixel: the block changed */
+constexpr int MOVE_MIN = SAMPLED * 6;  /* 6 grey levels per pixel: something moved */
 /* A jump: at least 1 / JUMP_SHARE of the blocks changed a little, and at
  * least JUMP_RATIO times the usual share. */
-constexpr int JUMP_SHARE = 5;
+constexpr int JUMP_SHARE = 10;
 constexpr int JUMP_RATIO = 3;
 /* Frames, counting the jump's, whose changes are the jump's: a decoder may
  * refine a keyframe's picture over the next frames. */
@@ -29,7 +38,7 @@ constexpr int USUAL_SHIFT = 3;
 
 struct jumpguard {
     int width, height, bw, bh;
-    uint8_t *previous; /* the last frame, width x height, no padding */
+    uint8_t *previous; /* the sampled rows of the last frame, no padding */
     uint16_t *change;  /* per block: sum of |difference| to the previous frame */
     uint8_t *was_fg;   /* per block: foreground (before the guard) last frame */
     uint8_t *live;     /* per block: something moved there since it last read background */
@@ -53,7 +62,7 @@ jumpguard *jumpguard_new(int width, int height)
     g->bw = width / VX_BLOCK;
     g->bh = height / VX_BLOCK;
     size_t cells = (size_t)g->bw * g->bh;
-    g->previous = (uint8_t *)calloc((size_t)width * height, 1);
+    g->previous = (uint8_t *)calloc((size_t)width * (height / ROW_STEP), 1);
     g->change = (uint16_t *)calloc(cells, sizeof *g->change);
     g->was_fg = (uint8_t *)calloc(cells, 1);
     g->live = (uint8_t *)calloc(cells, 1);
@@ -79,23 +88,40 @@ void jumpguard_free(jumpguard *g)
     delete g;
 }
 
-/* Per block the sum of |frame - previous|; the frame becomes the previous
- * one. */
+/* Adds the sums of |row - prev| of one pixel row to its blocks' change and
+ * copies the row over prev: one pass, 16 pixels (two blocks) at a time
+ * where SSE2 is there, the same sums by plain loops elsewhere. */
+static void row_change(const uint8_t *row, uint8_t *prev, uint16_t *change, int width)
+{
+    int x = 0;
+#ifdef __SSE2__
+    for (; x + 16 <= width; x += 16) {
+        __m128i a = _mm_loadu_si128((const __m128i *)(row + x));
+        __m128i b = _mm_loadu_si128((const __m128i *)(prev + x));
+        __m128i sad = _mm_sad_epu8(a, b); /* the two halves' sums, in lanes 0 and 4 */
+        change[x / VX_BLOCK] = (uint16_t)(change[x / VX_BLOCK] + _mm_cvtsi128_si32(sad));
+        change[x / VX_BLOCK + 1] = (uint16_t)(change[x / VX_BLOCK + 1] + _mm_extract_epi16(sad, 4));
+        _mm_storeu_si128((__m128i *)(prev + x), a);
+    }
+#endif
+    for (; x < width; x += VX_BLOCK) {
+        int sum = 0;
+        for (int i = x; i < x + VX_BLOCK; i++) {
+            sum += abs((int)row[i] - (int)prev[i]);
+            prev[i] = row[i];
+        }
+        change[x / VX_BLOCK] = (uint16_t)(change[x / VX_BLOCK] + sum);
+    }
+}
+
+/* Per block the sum of |frame - previous| over the sampled rows; they become
+ * the previous ones. */
 static void measure_change(jumpguard *g, const VX_Image *frame)
 {
     memset(g->change, 0, (size_t)g->bw * g->bh * sizeof *g->change);
-    for (int y = 0; y < g->height; y++) {
-        const uint8_t *row = frame->data + (size_t)y * frame->stride;
-        uint8_t *prev = g->previous + (size_t)y * g->width;
-        uint16_t *change = g->change + (size_t)(y / VX_BLOCK) * g->bw;
-        for (int b = 0; b < g->bw; b++) {
-            int sum = 0;
-            for (int x = b * VX_BLOCK; x < (b + 1) * VX_BLOCK; x++)
-                sum += abs((int)row[x] - (int)prev[x]);
-            change[b] = (uint16_t)(change[b] + sum);
-        }
-        memcpy(prev, row, (size_t)g->width);
-    }
+    for (int y = ROW_FIRST, k = 0; y < g->height; y += ROW_STEP, k++)
+        row_change(frame->data + (size_t)y * frame->stride, g->previous + (size_t)k * g->width,
+                   g->change + (size_t)(y / VX_BLOCK) * g->bw, g->width);
 }
 
 /* Whether this frame is a texture jump; the usual share learns from the

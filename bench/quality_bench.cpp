@@ -168,8 +168,8 @@ int compressed_report(const std::string &table, bool quick)
            (frames - 150) / 300);
     printf("empty regions: the empty scene's three queue areas and the busy scene's idle strip; people minutes with\n"
            "the package limits from each minute's peak heat (every analysed frame). Queue figures on the busy scene.\n");
-    printf("%-10s %6s %-7s %14s %6s %6s %6s %7s %6s\n", "setting", "kbit/s", "guard", "empty minutes", "prec", "recall",
-           "F1", "rawfg", "corr");
+    printf("%-10s %6s %-7s %14s %6s %6s %6s %7s %6s %6s\n", "setting", "kbit/s", "guard", "empty minutes", "prec",
+           "recall", "F1", "rawfg", "corr", "jumps");
     int rc = 0;
     for (int bitrate : CLIP_BITRATES) {
         clip_figures fig[2] = {};
@@ -183,8 +183,8 @@ int compressed_report(const std::string &table, bool quick)
             char empty[32];
             snprintf(empty, sizeof empty, "%d/%d at 0", fig[g].empty_minutes - fig[g].empty_with_people,
                      fig[g].empty_minutes);
-            printf("%-10d %6.0f %-7s %14s %6.3f %6.3f %6.3f %7.4f %6.3f\n", bitrate, kbits, g ? "on" : "off", empty,
-                   q.precision, q.recall, q.f1, q.raw_false_fg_rate, quality_correlation(q.samples));
+            printf("%-10d %6.0f %-7s %14s %6.3f %6.3f %6.3f %7.4f %6.3f %6u\n", bitrate, kbits, g ? "on" : "off", empty,
+                   q.precision, q.recall, q.f1, q.raw_false_fg_rate, quality_correlation(q.samples), q.jumps);
         }
     }
     /* The same busy scene uncompressed, for reference. */
@@ -195,8 +195,8 @@ int compressed_report(const std::string &table, bool quick)
         int minutes = 0, with = quality_minutes_with_people(r.frame_heat, QUALITY_IDLE, QUALITY_PACKAGE_LIMITS, &minutes);
         char empty[32];
         snprintf(empty, sizeof empty, "%d/%d at 0", minutes - with, minutes);
-        printf("%-10s %6s %-7s %14s %6.3f %6.3f %6.3f %7.4f %6.3f\n", "raw", "-", "on", empty, r.precision, r.recall,
-               r.f1, r.raw_false_fg_rate, quality_correlation(r.samples));
+        printf("%-10s %6s %-7s %14s %6.3f %6.3f %6.3f %7.4f %6.3f %6u\n", "raw", "-", "on", empty, r.precision,
+               r.recall, r.f1, r.raw_false_fg_rate, quality_correlation(r.samples), r.jumps);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -220,6 +220,7 @@ int main(int argc, char **argv)
     printf("%-36s %6s %6s %6s %7s %7s %6s %6s %6s %6s %6s\n", "sequence", "prec", "recall", "F1", "falsefg", "rawfg", "act",
            "actmin", "actmax", "corr", "pplerr");
     std::vector<quality_sample> people;
+    uint32_t jumps = 0;
     for (quality_sequence q : SEQUENCES) {
         if (quick)
             q.frames /= 5;
@@ -231,6 +232,7 @@ int main(int argc, char **argv)
         printf("%-36s %6.3f %6.3f %6.3f %7.4f %7.4f %6.1f %6.1f %6.1f %6.3f %6.2f\n", q.name, r.precision, r.recall,
                r.f1, r.false_fg_rate, r.raw_false_fg_rate, r.activity_mean, r.activity_min, r.activity_max, quality_correlation(r.samples),
                quality_people_mae(r.samples, DEFAULT_LIMITS));
+        jumps += r.jumps;
         if (q.people) {
             people.insert(people.end(), r.samples.begin(), r.samples.end());
             double m = (double)(r.missed_flat + r.missed_match + r.missed_eroded + r.missed_other);
@@ -241,6 +243,7 @@ int main(int argc, char **argv)
                        100 * r.missed_other / m);
         }
     }
+    printf("texture jumps the chain's guard saw in these uncompressed sequences: %u\n", jumps);
     printf("\nfirst two minutes after a start, people present (seed 18)\n");
     printf("%-36s %6s %6s %6s %7s %7s %9s\n", "start", "prec", "recall", "F1", "falsefg", "rawfg", "emptyheat");
     for (quality_sequence q : STARTUP) {
