@@ -11,10 +11,10 @@
  * does.
  *
  * Per analysed frame the guard measures each 8 x 8 block's change against
- * the previous frame (the mean absolute difference of its pixels) and calls
- * the frame a texture jump when a fifth of the blocks or more changed by a
- * small amount (0.5 to 6 grey levels) and that share is at least three
- * times what the source shows from one frame to the next. A camera's own
+ * the previous frame (the mean absolute difference of two of its pixel rows)
+ * and calls the frame a texture jump when a tenth of the blocks or more
+ * changed by a small amount (0.5 to 6 grey levels) and that share is at
+ * least three times what the source shows from one frame to the next. A camera's own
  * sensor noise changes every block every frame, so an uncompressed source
  * never jumps.
  *
