@@ -4,8 +4,8 @@
  *
  *   frame --bgPatch_update--> block map (one value per 8 x 8 block)
  *         --level transform--> foreground map (0..255, in place)
- *         --jump guard--> the blocks a compressed source's keyframe turned
- *                         foreground cleared (with a guard; jumpguard.h)
+ *         --jump guard--> on a compressed source, foreground that no motion
+ *                         brought cleared (keyframes; with a guard, jumpguard.h)
  *         --erode--> eroded --dilate--> dilated (what the heat maps count)
  *   foreground map --smoothing--> smoothed map (what the regions read)
  *
