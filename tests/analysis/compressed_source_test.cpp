@@ -87,10 +87,21 @@ TEST(CompressedSource, KeyframesDoNotReadAsPeople)
         EXPECT_EQ(minutes, 3);
         /* The clip shows the fault the guard is there for. */
         EXPECT_GT(bare_with, 0);
-        if (c.clip.people) {
-            EXPECT_GT(quality_correlation(guarded.samples), 0.5);
-            EXPECT_GT(guarded.recall, bare.recall * 0.9);
-        }
+        if (!c.clip.people)
+            continue;
+        EXPECT_GT(quality_correlation(guarded.samples), 0.5);
+        EXPECT_GT(guarded.recall, bare.recall * 0.9);
+        /* A reader that drops every sixth frame (the keyframes at 25 and 175 s
+         * among them) sees the jump in the next one: the strip stays at 0. */
+        const quality_clip dropping = {clip.file.c_str(), &clip.truth, 6};
+        seq.clip = &dropping;
+        seq.guard = true;
+        seq.frames = 750;
+        quality_result dropped;
+        bgPatch_rng_set(0);
+        ASSERT_EQ(quality_run(table_path().c_str(), seq, &dropped), 0);
+        EXPECT_EQ(quality_minutes_with_people(dropped.frame_heat, QUALITY_IDLE, QUALITY_PACKAGE_LIMITS, &minutes), 0);
+        EXPECT_EQ(minutes, 2);
     }
 }
 

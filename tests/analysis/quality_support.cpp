@@ -180,6 +180,7 @@ int quality_run(const char *table_path, const quality_sequence &seq, quality_res
     out->activity_min = 1e9;
     out->activity_max = 0;
     const int start = seq.restart_at + seq.learn;
+    int clip_frame = 0; /* frames taken from the clip, dropped ones too */
     for (int f = 0; f < start + seq.frames; f++) {
         if (f == seq.restart_at && f > 0) {
             if (!restart_model(&c.model, table_path, seq.keep_model))
@@ -188,9 +189,11 @@ int quality_run(const char *table_path, const quality_sequence &seq, quality_res
         }
         const clip_truth *truth = nullptr;
         if (c.player) {
-            if ((size_t)f >= seq.clip->truth->size() || clip_next(c.player, c.frame.data, &error) != 1)
-                return -1;
-            truth = &(*seq.clip->truth)[(size_t)f];
+            do {
+                if ((size_t)clip_frame >= seq.clip->truth->size() || clip_next(c.player, c.frame.data, &error) != 1)
+                    return -1;
+                truth = &(*seq.clip->truth)[(size_t)clip_frame++];
+            } while (seq.clip->drop_every > 0 && clip_frame % seq.clip->drop_every == 0);
         } else {
             synth_step(c.scene, 0.2);
             synth_render(c.scene, c.frame.data, c.frame.stride);

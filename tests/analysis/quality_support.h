@@ -22,6 +22,7 @@
 struct quality_clip {
     const char *path;
     const std::vector<clip_truth> *truth;
+    int drop_every = 0; /* n > 0: every n-th decoded frame is dropped, as a slow reader drops them */
 };
 
 struct quality_sequence {
