@@ -2,6 +2,7 @@
 #include "analysis/chain.h"
 
 #include "analysis/bgpatch.h"
+#include "analysis/jumpguard.h"
 
 #include <array>
 
@@ -26,14 +27,15 @@ void chain_level_transform(VX_Image *map)
     }
 }
 
-int chain_foreground(const chain_maps *m)
+int chain_foreground(const chain_maps *m, const VX_Image *frame)
 {
     chain_level_transform(m->blocks);
+    int guard = m->guard && frame ? jumpguard_apply(m->guard, frame, m->blocks) : VX_OK;
     if (erode(m->blocks, m->eroded) != 0)
         return CHAIN_ERODE_FAILED;
     if (dilate(m->eroded, m->dilated) != 0)
         return CHAIN_DILATE_FAILED;
-    return CHAIN_OK;
+    return guard == VX_OK ? CHAIN_OK : CHAIN_GUARD_FAILED;
 }
 
 int chain_frame(bgPatch *model, const VX_Image *frame, const chain_maps *m, int *model_rc)
@@ -41,7 +43,7 @@ int chain_frame(bgPatch *model, const VX_Image *frame, const chain_maps *m, int 
     int rc = model ? bgPatch_update(model, frame, m->blocks) : VX_OK;
     if (model_rc)
         *model_rc = rc;
-    int fg = chain_foreground(m);
+    int fg = chain_foreground(m, frame);
     return fg != CHAIN_OK ? fg : rc != VX_OK ? CHAIN_MODEL_FAILED : CHAIN_OK;
 }
 

@@ -10,17 +10,23 @@
  *   - activity sum per cell (abssum / N): mean, min, max
  *   - correlation of each queue area's region heat value with its queue
  *   - people error per region with the package's default limits, and the
- *     limits that fit the synthetic scene best.
+ *     limits that fit the synthetic scene best
+ *   - compressed sources: the scene encoded as MPEG-4 (keyframe every 25 s)
+ *     at several bit rates, with and without the chain's jump guard: the
+ *     share of minutes in which an empty region reads people, and how well
+ *     the busy regions still follow their queues.
  *
  *   quality_bench [--table FILE] [--short]   (other arguments are ignored)
  *
  * The table defaults to the build's pbay-grynbus.tab next to bench/. */
+#include "../tests/analysis/encoded_clip.cpp"
 #include "../tests/analysis/quality_support.cpp"
 #include "bench_paths.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -95,6 +101,108 @@ void print_heat_by_count(const std::vector<quality_sample> &samples)
     printf("\n");
 }
 
+/* Encoder bit-rate settings (the encoder spends far less on a still scene:
+ * the rate it reached is printed) and the clips encoded at each. */
+const int CLIP_BITRATES[] = {1000000, 4000000, 10000000};
+
+struct clip_figures {
+    int empty_minutes, empty_with_people; /* empty regions, summed */
+    quality_result queue;
+};
+
+/* One bit rate: the empty scene (its three queue areas) and the busy one
+ * (its idle strip, and its queues), with the guard or without. */
+bool run_clips(const std::string &table, const std::string &dir, int bitrate, int frames, double *kbits,
+               clip_figures fig[2])
+{
+    for (int people = 0; people < 2; people++) {
+        clip_options o = {people ? 42u : 41u, people == 1, frames, 125, bitrate};
+        std::string file = dir + "/clip-" + std::to_string(bitrate) + "-" + std::to_string(people) + ".avi";
+        std::vector<clip_truth> truth;
+        std::string error;
+        if (clip_encode(file.c_str(), o, &truth, &error) != 0) {
+            fprintf(stderr, "cannot encode: %s\n", error.c_str());
+            return false;
+        }
+        std::error_code ec;
+        if (people)
+            *kbits = (double)std::filesystem::file_size(file, ec) * 8 / 1000 / (frames / 5.0);
+        const quality_clip source = {file.c_str(), &truth};
+        for (int g = 0; g < 2; g++) {
+            quality_sequence seq = {"clip", o.seed, 0.03, 300, false, o.people, false, 150, frames - 150};
+            seq.clip = &source;
+            seq.guard = g == 1;
+            bgPatch_rng_set(0);
+            quality_result r;
+            if (quality_run(table.c_str(), seq, &r) != 0)
+                return false;
+            int minutes = 0;
+            if (people) {
+                fig[g].empty_with_people +=
+                    quality_minutes_with_people(r.frame_heat, QUALITY_IDLE, QUALITY_PACKAGE_LIMITS, &minutes);
+                fig[g].empty_minutes += minutes;
+                fig[g].queue = std::move(r);
+            } else {
+                for (int a = 0; a < 3; a++) {
+                    fig[g].empty_with_people +=
+                        quality_minutes_with_people(r.frame_heat, a, QUALITY_PACKAGE_LIMITS, &minutes);
+                    fig[g].empty_minutes += minutes;
+                }
+            }
+        }
+        std::filesystem::remove(file, ec);
+    }
+    return true;
+}
+
+int compressed_report(const std::string &table, bool quick)
+{
+    if (!clip_codec_present()) {
+        printf("\ncompressed sources: skipped (no MPEG-4 encoder and decoder in this GStreamer)\n");
+        return 0;
+    }
+    const int frames = quick ? 1650 : 6150; /* 30 s of learning, then 5 or 20 minutes */
+    std::string dir = std::filesystem::temp_directory_path() / ("quality-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    printf("\ncompressed sources: MPEG-4, keyframe every 25 s, %d minutes per clip after 30 s of learning\n",
+           (frames - 150) / 300);
+    printf("empty regions: the empty scene's three queue areas and the busy scene's idle strip; people minutes with\n"
+           "the package limits from each minute's peak heat (every analysed frame). Queue figures on the busy scene.\n");
+    printf("%-10s %6s %-7s %14s %6s %6s %6s %7s %6s %6s\n", "setting", "kbit/s", "guard", "empty minutes", "prec",
+           "recall", "F1", "rawfg", "corr", "jumps");
+    int rc = 0;
+    for (int bitrate : CLIP_BITRATES) {
+        clip_figures fig[2] = {};
+        double kbits = 0;
+        if (!run_clips(table, dir, bitrate, frames, &kbits, fig)) {
+            rc = 1;
+            break;
+        }
+        for (int g = 0; g < 2; g++) {
+            const quality_result &q = fig[g].queue;
+            char empty[32];
+            snprintf(empty, sizeof empty, "%d/%d at 0", fig[g].empty_minutes - fig[g].empty_with_people,
+                     fig[g].empty_minutes);
+            printf("%-10d %6.0f %-7s %14s %6.3f %6.3f %6.3f %7.4f %6.3f %6u\n", bitrate, kbits, g ? "on" : "off", empty,
+                   q.precision, q.recall, q.f1, q.raw_false_fg_rate, quality_correlation(q.samples), q.jumps);
+        }
+    }
+    /* The same busy scene uncompressed, for reference. */
+    quality_sequence raw = {"uncompressed", 42, 0.03, 300, false, true, false, 150, frames - 150};
+    bgPatch_rng_set(0);
+    quality_result r;
+    if (rc == 0 && quality_run(table.c_str(), raw, &r) == 0) {
+        int minutes = 0, with = quality_minutes_with_people(r.frame_heat, QUALITY_IDLE, QUALITY_PACKAGE_LIMITS, &minutes);
+        char empty[32];
+        snprintf(empty, sizeof empty, "%d/%d at 0", minutes - with, minutes);
+        printf("%-10s %6s %-7s %14s %6.3f %6.3f %6.3f %7.4f %6.3f %6u\n", "raw", "-", "on", empty, r.precision,
+               r.recall, r.f1, r.raw_false_fg_rate, quality_correlation(r.samples), r.jumps);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -112,6 +220,7 @@ int main(int argc, char **argv)
     printf("%-36s %6s %6s %6s %7s %7s %6s %6s %6s %6s %6s\n", "sequence", "prec", "recall", "F1", "falsefg", "rawfg", "act",
            "actmin", "actmax", "corr", "pplerr");
     std::vector<quality_sample> people;
+    uint32_t jumps = 0;
     for (quality_sequence q : SEQUENCES) {
         if (quick)
             q.frames /= 5;
@@ -123,6 +232,7 @@ int main(int argc, char **argv)
         printf("%-36s %6.3f %6.3f %6.3f %7.4f %7.4f %6.1f %6.1f %6.1f %6.3f %6.2f\n", q.name, r.precision, r.recall,
                r.f1, r.false_fg_rate, r.raw_false_fg_rate, r.activity_mean, r.activity_min, r.activity_max, quality_correlation(r.samples),
                quality_people_mae(r.samples, DEFAULT_LIMITS));
+        jumps += r.jumps;
         if (q.people) {
             people.insert(people.end(), r.samples.begin(), r.samples.end());
             double m = (double)(r.missed_flat + r.missed_match + r.missed_eroded + r.missed_other);
@@ -133,6 +243,7 @@ int main(int argc, char **argv)
                        100 * r.missed_other / m);
         }
     }
+    printf("texture jumps the chain's guard saw in these uncompressed sequences: %u\n", jumps);
     printf("\nfirst two minutes after a start, people present (seed 18)\n");
     printf("%-36s %6s %6s %6s %7s %7s %9s\n", "start", "prec", "recall", "F1", "falsefg", "rawfg", "emptyheat");
     for (quality_sequence q : STARTUP) {
@@ -154,5 +265,5 @@ int main(int argc, char **argv)
            quality_people_mae(people, DEFAULT_LIMITS));
     printf("suggested limits (HeatLimits %d,%d; PeopleLimits %d,%d,%d): %.2f per region\n", b.low_t, b.high_t, b.mid,
            b.high, b.max, best_mae);
-    return 0;
+    return compressed_report(table, quick);
 }

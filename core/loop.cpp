@@ -184,7 +184,7 @@ void loop_start(loop_ctx *ctx, const struct timeval *now)
 static void analyse(loop_ctx *ctx, const struct timeval *now)
 {
     loop_state *st = &ctx->st;
-    const chain_maps maps = {ctx->blocks, ctx->eroded, ctx->dilated};
+    const chain_maps maps = {ctx->blocks, ctx->eroded, ctx->dilated, ctx->guard};
     int model_rc = VX_OK;
     int rc = chain_frame(ctx->model, ctx->frame, &maps, &model_rc);
     if (model_rc != VX_OK)
@@ -193,6 +193,8 @@ static void analyse(loop_ctx *ctx, const struct timeval *now)
         VX_LOG("erode failed");
     if (rc == CHAIN_DILATE_FAILED)
         VX_LOG("dilate failed");
+    if (rc == CHAIN_GUARD_FAILED)
+        VX_LOG("jump guard failed");
     if (st->i < 10 || g_status.nightmode)
         return;
     loop_advance_deadline(&st->deadline, now);

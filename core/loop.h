@@ -15,6 +15,7 @@ struct VX_Image;
 struct cap_handle;
 struct bgPatch;
 struct hmpdata;
+struct jumpguard;
 
 struct loop_limits {
     int abs_lower, abs_upper; /* per cell; times N gives the activity limits */
@@ -38,6 +39,7 @@ struct loop_ctx {
     std::atomic<int> *doquit;
     cap_handle *cap;
     bgPatch *model;
+    jumpguard *guard; /* keyframes of a compressed source are not foreground; may be null */
     VX_Image *frame, *blocks, *smoothed, *eroded, *dilated;
     hmpdata *store;              /* ring files and live heat maps; may be null */
     unsigned char *region_mask;  /* N bytes of scratch for one region at a time */

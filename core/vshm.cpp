@@ -8,6 +8,7 @@
 
 #include "analysis/bgpatch.h"
 #include "analysis/bgpatch_store.h"
+#include "analysis/jumpguard.h"
 #include "analysis/vx_image.h"
 #include "common/vx_clock.h"
 #include "common/vx_log.h"
@@ -227,6 +228,7 @@ struct vshm_run {
     coverage_source coverage;
     loop_ctx ctx;
     VX_Image img, fg, smoothed, eroded, dilated;
+    jumpguard *guard;
     bgPatch model;
     uint32_t fcnt_at_start;
     uint64_t source; /* the video source's fingerprint, saved with the model */
@@ -514,6 +516,10 @@ static int start_buffers(void *r)
 {
     vshm_run *run = run_of(r);
     int rc = create_buffers(run->W, run->H, &run->img, &run->fg, &run->smoothed, &run->eroded, &run->dilated);
+    if (rc == 0 && !(run->guard = jumpguard_new(run->W, run->H))) {
+        VX_LOG("jumpguard_new failed");
+        rc = 1;
+    }
     VX_LOG("Alloc img");
     run->coverage.smoothed = run->smoothed.data;
     return rc;
@@ -523,6 +529,8 @@ static void stop_buffers(void *r)
 {
     vshm_run *run = run_of(r);
     run->coverage.smoothed = nullptr;
+    jumpguard_free(run->guard);
+    run->guard = nullptr;
     FreeVxIm(&run->eroded);
     FreeVxIm(&run->dilated);
     FreeVxIm(&run->fg);
@@ -589,6 +597,7 @@ static int start_loop_state(void *r)
     loop_ctx &ctx = run->ctx;
     ctx.cap = run->cap;
     ctx.model = &run->model;
+    ctx.guard = run->guard;
     ctx.frame = &run->img;
     ctx.blocks = &run->fg;
     ctx.smoothed = &run->smoothed;

@@ -7,6 +7,7 @@
 #include "analysis/tablegen/tabscene.h"
 #include "analysis/vx_image.h"
 #include "analysis/chain.h"
+#include "analysis/jumpguard.h"
 #include "platform/capture/synthetic.h"
 
 #include <algorithm>
@@ -23,6 +24,8 @@ const int QUALITY_CONV_SPEED = 2;     /* Counter.ConvSpeed default */
 
 struct chain {
     synth_scene *scene = nullptr;
+    clip_player *player = nullptr;
+    jumpguard *guard = nullptr;
     bgPatch model = {};
     VX_Image frame = {}, blocks = {}, eroded = {}, dilated = {};
     ~chain()
@@ -31,14 +34,17 @@ struct chain {
             FreeVxIm(img);
         bgPatch_free(&model);
         synth_free(scene);
+        clip_close(player);
+        jumpguard_free(guard);
     }
 };
 
-/* Region masks of the queue areas: 16 x 16-pixel cells are 2 x 2 map cells. */
-int area_mask(synth_scene *scene, int area, std::vector<uint8_t> &mask)
+const synth_rect IDLE_STRIP = {0, 112, 64, 256};
+
+/* Region masks: 16 x 16-pixel cells are 2 x 2 map cells. */
+int rect_mask(synth_rect r, std::vector<uint8_t> &mask)
 {
     mask.assign((size_t)QBW * QBH, 0);
-    synth_rect r = synth_area_rect(scene, area);
     int n = 0;
     for (int y = r.y / 8; y < (r.y + r.h) / 8; y++)
         for (int x = r.x / 8; x < (r.x + r.w) / 8; x++)
@@ -115,6 +121,23 @@ double quality_empty_heat(const std::vector<quality_sample> &samples)
     return n ? sum / n : 0.0;
 }
 
+const quality_limits QUALITY_PACKAGE_LIMITS = {4, 37, 1, 6, 12};
+
+int quality_minutes_with_people(const std::vector<quality_frame_heat> &frame_heat, int region,
+                                const quality_limits &l, int *minutes)
+{
+    const int per_minute = 300;
+    int with = 0;
+    *minutes = (int)(frame_heat.size() / per_minute);
+    for (int m = 0; m < *minutes; m++) {
+        int peak = 0;
+        for (int f = m * per_minute; f < (m + 1) * per_minute; f++)
+            peak = std::max(peak, (int)frame_heat[(size_t)f].heat[region]);
+        with += quality_people(peak, l) > 0;
+    }
+    return with;
+}
+
 double quality_people_mae(const std::vector<quality_sample> &samples, const quality_limits &l)
 {
     double err = 0;
@@ -132,6 +155,11 @@ int quality_run(const char *table_path, const quality_sequence &seq, quality_res
     opt.brightness = seq.brightness;
     chain c;
     c.scene = synth_create(QW, QH, opt);
+    std::string error;
+    if (seq.clip && !(c.player = clip_open(seq.clip->path, &error)))
+        return -1;
+    if (seq.guard && !(c.guard = jumpguard_new(QW, QH)))
+        return -1;
     if (!c.scene || bgPatch_init(&c.model, QW, QH, table_path) != VX_OK)
         return -1;
     bgPatch_set_frame_limit(&c.model, QUALITY_FRAME_LIMIT);
@@ -141,32 +169,44 @@ int quality_run(const char *table_path, const quality_sequence &seq, quality_res
         if (CreateVxImPad(img, VX_IMG_GREY8, 1, QBW, QBH, 0, 0) != VX_OK)
             return -1;
     const int cells = QBW * QBH;
-    std::vector<uint8_t> masks[3], smoothed((size_t)cells, 0), cover((size_t)cells), fg((size_t)cells),
+    std::vector<uint8_t> smoothed((size_t)cells, 0), cover((size_t)cells), fg((size_t)cells),
         values((size_t)cells);
-    int mask_cells[3];
+    std::vector<uint8_t> masks[QUALITY_REGIONS];
+    int mask_cells[QUALITY_REGIONS];
     for (int a = 0; a < 3; a++)
-        mask_cells[a] = area_mask(c.scene, a, masks[a]);
+        mask_cells[a] = rect_mask(synth_area_rect(c.scene, a), masks[a]);
+    mask_cells[QUALITY_IDLE] = rect_mask(IDLE_STRIP, masks[QUALITY_IDLE]);
     double activity_sum = 0;
     out->activity_min = 1e9;
     out->activity_max = 0;
     const int start = seq.restart_at + seq.learn;
+    int clip_frame = 0; /* frames taken from the clip, dropped ones too */
     for (int f = 0; f < start + seq.frames; f++) {
         if (f == seq.restart_at && f > 0) {
             if (!restart_model(&c.model, table_path, seq.keep_model))
                 return -1;
             std::fill(smoothed.begin(), smoothed.end(), 0);
         }
-        synth_step(c.scene, 0.2);
-        synth_render(c.scene, c.frame.data, c.frame.stride);
-        if (seq.steps)
-            tabscene_apply_step(c.frame.data, QW * QH, synth_time(c.scene));
+        const clip_truth *truth = nullptr;
+        if (c.player) {
+            do {
+                if ((size_t)clip_frame >= seq.clip->truth->size() || clip_next(c.player, c.frame.data, &error) != 1)
+                    return -1;
+                truth = &(*seq.clip->truth)[(size_t)clip_frame++];
+            } while (seq.clip->drop_every > 0 && clip_frame % seq.clip->drop_every == 0);
+        } else {
+            synth_step(c.scene, 0.2);
+            synth_render(c.scene, c.frame.data, c.frame.stride);
+            if (seq.steps)
+                tabscene_apply_step(c.frame.data, QW * QH, synth_time(c.scene));
+        }
         /* chain_frame, with the block values kept aside for the misses */
-        const chain_maps maps = {&c.blocks, &c.eroded, &c.dilated};
+        const chain_maps maps = {&c.blocks, &c.eroded, &c.dilated, c.guard};
         if (bgPatch_update(&c.model, &c.frame, &c.blocks) != VX_OK)
             return -1;
         for (int y = 0; y < QBH; y++)
             std::copy_n(c.blocks.data + (size_t)y * c.blocks.stride, QBW, &values[(size_t)y * QBW]);
-        if (chain_foreground(&maps) != CHAIN_OK)
+        if (chain_foreground(&maps, &c.frame) != CHAIN_OK)
             return -1;
         for (int y = 0; y < QBH; y++)
             std::copy_n(c.blocks.data + (size_t)y * c.blocks.stride, QBW, &fg[(size_t)y * QBW]);
@@ -177,7 +217,16 @@ int quality_run(const char *table_path, const quality_sequence &seq, quality_res
         activity_sum += activity;
         out->activity_min = std::min(out->activity_min, activity);
         out->activity_max = std::max(out->activity_max, activity);
-        tabscene_block_cover(synth_truth_mask(c.scene), QW, QH, cover.data());
+        if (truth)
+            std::copy(truth->cover.begin(), truth->cover.end(), cover.begin());
+        else
+            tabscene_block_cover(synth_truth_mask(c.scene), QW, QH, cover.data());
+        quality_frame_heat fh;
+        for (int a = 0; a < QUALITY_REGIONS; a++)
+            fh.heat[a] = (uint8_t)quality_region_value(smoothed.data(), masks[a].data(), cells, mask_cells[a]);
+        out->frame_heat.push_back(fh);
+        for (int k = 0; k < cells; k++)
+            out->idle_person_cells += masks[QUALITY_IDLE][(size_t)k] && cover[(size_t)k] > 0;
         for (int y = 0; y < QBH; y++)
             for (int x = 0; x < QBW; x++) {
                 int cov = cover[(size_t)y * QBW + x];
@@ -203,12 +252,13 @@ int quality_run(const char *table_path, const quality_sequence &seq, quality_res
         if ((f - start) % 10 == 0) {
             quality_sample s;
             for (int a = 0; a < 3; a++) {
-                s.heat[a] = quality_region_value(smoothed.data(), masks[a].data(), cells, mask_cells[a]);
-                s.count[a] = synth_queue_count(c.scene, a);
+                s.heat[a] = fh.heat[a];
+                s.count[a] = truth ? truth->count[a] : synth_queue_count(c.scene, a);
             }
             out->samples.push_back(s);
         }
     }
+    out->jumps = c.guard ? jumpguard_stats_of(c.guard).jumps : 0;
     out->activity_mean = seq.frames ? activity_sum / seq.frames : 0.0;
     out->precision = out->tp + out->fp ? (double)out->tp / (double)(out->tp + out->fp) : 0.0;
     out->recall = out->tp + out->fn ? (double)out->tp / (double)(out->tp + out->fn) : 0.0;

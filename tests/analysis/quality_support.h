@@ -12,8 +12,18 @@
  * number of people queuing there. */
 #pragma once
 
+#include "encoded_clip.h"
+
 #include <cstdint>
 #include <vector>
+
+/* A compressed clip of the scene (encoded_clip.h) to analyse instead of
+ * rendering the scene: its file and the truth of its frames. */
+struct quality_clip {
+    const char *path;
+    const std::vector<clip_truth> *truth;
+    int drop_every = 0; /* n > 0: every n-th decoded frame is dropped, as a slow reader drops them */
+};
 
 struct quality_sequence {
     const char *name;
@@ -30,11 +40,25 @@ struct quality_sequence {
     int restart_at;
     bool keep_model;
     double brightness = 1.0; /* the scene's light level: 0.5 is a dim shop */
+    /* Frames from this clip rather than from the scene (seed, light, night,
+     * people, steps and restarts then do not apply; the clip has its own). */
+    const quality_clip *clip = nullptr;
+    bool guard = true; /* the chain's jump guard, as the loop runs it */
 };
+
+/* Regions of the samples: the three queue areas, and a strip of the floor
+ * left of the first lane that nobody walks on (x 0..63, y 112..367: 4 x 16
+ * region cells). */
+enum { QUALITY_IDLE = 3, QUALITY_REGIONS = 4 };
 
 struct quality_sample {
     int heat[3];  /* region heat value 0..100 */
     int count[3]; /* people queuing in the area */
+};
+
+/* Region heat values of one analysed frame (QUALITY_REGIONS regions). */
+struct quality_frame_heat {
+    uint8_t heat[QUALITY_REGIONS];
 };
 
 struct quality_result {
@@ -51,6 +75,9 @@ struct quality_result {
     double raw_false_fg_rate; /* empty_raw / empty_cells: what reaches the smoothed map */
     double activity_mean, activity_min, activity_max; /* abssum per cell */
     std::vector<quality_sample> samples;
+    std::vector<quality_frame_heat> frame_heat; /* every scored frame */
+    uint64_t idle_person_cells; /* person cells inside the idle strip (0 for the scene's seeds) */
+    uint32_t jumps;             /* frames the jump guard called texture jumps */
 };
 
 /* Runs one 640 x 480 sequence with the table file at table_path (a host
@@ -74,3 +101,12 @@ double quality_correlation(const std::vector<quality_sample> &samples);
 double quality_empty_heat(const std::vector<quality_sample> &samples);
 /* Mean absolute people error over all samples and regions. */
 double quality_people_mae(const std::vector<quality_sample> &samples, const quality_limits &l);
+
+/* The service's people minutes of one region: every whole minute (300
+ * frames at 5 a second) of frame_heat reads its peak heat value, which the
+ * limits turn into people. Returns the minutes reading at least one person;
+ * *minutes gets the number of whole minutes. */
+int quality_minutes_with_people(const std::vector<quality_frame_heat> &frame_heat, int region,
+                                const quality_limits &l, int *minutes);
+/* The package's default limits: HeatLimits 4,37; PeopleLimits 1,6,12. */
+extern const quality_limits QUALITY_PACKAGE_LIMITS;

@@ -30,11 +30,11 @@ if [ ! -f "$out/libgtest.a" ]; then
 fi
 
 sources=(
-  analysis/bgpatch.cpp analysis/bgpatch_row.cpp analysis/bgpatch_store.cpp analysis/chain.cpp
+  analysis/bgpatch.cpp analysis/bgpatch_row.cpp analysis/bgpatch_store.cpp analysis/chain.cpp analysis/jumpguard.cpp
   analysis/heatmap.cpp analysis/vx_image.cpp common/vx_status.cpp platform/lib/camroot.cpp
   tests/support/testroot.cpp tests/analysis/bgpatch_reference.cpp
   tests/analysis/bgpatch_exact_test.cpp tests/analysis/bgpatch_test.cpp tests/analysis/bgpatch_store_test.cpp
-  tests/analysis/heatmap_test.cpp tests/analysis/morph_test.cpp
+  tests/analysis/heatmap_test.cpp tests/analysis/morph_test.cpp tests/analysis/jumpguard_test.cpp
 )
 objects=()
 for s in "${sources[@]}"; do
