@@ -130,6 +130,12 @@ static void fix_reserved(uint32_t *base, size_t records, size_t words_per_record
         if (rec[1] != 0)
             rec[1] = 0;
     }
+    /* The pass read every page of the ring; the service touches only a few
+     * slots an hour after it, so the pages leave the process's resident set
+     * (the file keeps them: they are written back first). */
+    size_t bytes = records * words_per_record * 4;
+    if (msync(base, bytes, MS_SYNC) == 0)
+        madvise(base, bytes, MADV_DONTNEED);
 }
 
 static uint32_t *open_longlived(const longlived *f, size_t record_words)
