@@ -113,7 +113,7 @@ static void upload_metrics(page *p)
     }
     auto label = [](const reporter_health &h) { return "reporter=\"" + metrics_label(h.name) + "\""; };
     p->head("vistrel_upload_last_success_time_seconds", "gauge",
-            "When the reporter last delivered all it had, seconds since the epoch (0: not since the start).");
+            "When the reporter's server last took a document, seconds since the epoch (0: not since the start).");
     for (const reporter_health &h : list)
         p->value("vistrel_upload_last_success_time_seconds", label(h), (double)h.last_success);
     p->head("vistrel_upload_consecutive_failures", "gauge", "Failed upload passes since the last good one.");

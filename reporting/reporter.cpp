@@ -125,6 +125,7 @@ int report_pass(vx_reporter *r, time_t to, int failures, bool *good)
             return failures + 1;
         }
         reporter_health_delivered(r->health_slot, from);
+        reporter_health_sent(r->health_slot, vx_clock_time());
         failures = 0;
         vx_clock_sleep_us(1000000);
     }

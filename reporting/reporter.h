@@ -66,7 +66,7 @@ struct vx_reporter {
 struct reporter_health {
     char name[32];
     int32_t interval;        /* seconds between report times */
-    time_t last_success;     /* end of the latest pass that delivered all it had */
+    time_t last_success;     /* the server last took a document, or a pass found nothing to send */
     time_t last_failure;     /* end of the latest pass that failed */
     char last_error[160];    /* what failed then (printable ASCII) */
     time_t next_attempt;     /* when the next pass starts */

@@ -99,6 +99,15 @@ void reporter_health_delivered(int slot_index, time_t until)
     g_slots[slot_index].delivered = until;
 }
 
+void reporter_health_sent(int slot_index, time_t now)
+{
+    if (slot_index < 0 || slot_index >= REPORTER_MAX)
+        return;
+    std::lock_guard<std::mutex> hold(g_health_lock);
+    g_slots[slot_index].h.last_success = now;
+    g_slots[slot_index].since = now;
+}
+
 void reporter_health_pass(int slot_index, bool good, const char *failure, time_t now, time_t next, int failures)
 {
     if (slot_index < 0 || slot_index >= REPORTER_MAX)

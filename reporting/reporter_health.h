@@ -37,6 +37,9 @@ int reporter_health_open(const char *name, int interval, time_t now);
 void reporter_health_close(int slot);
 /* Data is delivered up to `until` (the server holds it, or it was sent). */
 void reporter_health_delivered(int slot, time_t until);
+/* The server took a document at `now`: a success, also in the middle of a
+ * long catch-up whose pass has not ended yet. */
+void reporter_health_sent(int slot, time_t now);
 /* One pass ended at `now`: good (every step answered as it should) or with
  * the failure's text; the next attempt is at `next`. Sets or clears the
  * failing message. */

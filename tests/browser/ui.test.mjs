@@ -25,11 +25,14 @@ const AXE = fs.readFileSync(path.join(SOURCE, 'node_modules/axe-core/axe.min.js'
 async function open(context, view) {
   const page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(`${view}: ${e.message}`));
-  /* Every console error counts but the browser's note of a 503: the camera
+  /* Every console error counts but the browser's notes of a 503 (the camera
    * answers 503 while its service restarts after a save, and the pages wait
-   * for it by asking again. */
+   * for it by asking again) and of a 400 to a write (the camera refusing a
+   * value, which the page shows as the reason). */
   page.on('console', (m) => {
-    if (m.type() === 'error' && !/status of 503 /.test(m.text())) pageErrors.push(`${view}: console: ${m.text()} (${m.location().url})`);
+    const expected = /status of 503 /.test(m.text()) ||
+      (/status of 400 /.test(m.text()) && /apioperator\.cgi\?setparams$/.test(m.location().url));
+    if (m.type() === 'error' && !expected) pageErrors.push(`${view}: console: ${m.text()} (${m.location().url})`);
   });
   await page.goto(`${camera.base}index.html#${view}`);
   await page.waitForSelector('main#view > :not(.loading):not(h1)');
