@@ -237,8 +237,7 @@ TEST_F(SvPartitions, MigrationFromVersion4KeepsEveryRow)
     for (const auto &row : rows)
         EXPECT_NE(csv.find("," + row[1] + ","), std::string::npos) << row[1];
     std::string days = read_all("/read/daily", OCT31 - 45 * 86400, JAN1 + 86400, false);
-    EXPECT_NE(days.find("\"day_start\":1695164400,\"minutes\":30,\"people_minutes\":45"), std::string::npos)
-        << days;
+    EXPECT_NE(days.find("\"day_start\":1695164400,\"minutes\":30,\"people_minutes\":45"), std::string::npos) << days;
 
     int64_t f = folder();
     add(f, {{{JAN1 + 60, 8}}, {{JAN1, 9}}, {}});
