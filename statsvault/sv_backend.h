@@ -44,8 +44,17 @@ struct sv_backend {
     int (*exec)(sv_conn *c, const char *sql, const std::vector<sv_val> &params, sv_rows *rows, std::string *why);
     /* Starts a write transaction. */
     int (*begin)(sv_conn *c, std::string *why);
+    /* Readies the database for a document's samples, before its transaction
+     * (PostgreSQL: creates the month partitions they fall in); null where
+     * nothing is needed. */
+    int (*make_room)(sv_conn *c, const sv_doc &doc, std::string *why);
     /* Upserts (area, minute of time, people) for every sample. */
     int (*put_samples)(sv_conn *c, int64_t area_id, const std::vector<sv_sample> &samples, std::string *why);
+    /* Retention by whole partitions (PostgreSQL): folds the minute rows of
+     * every month that ended at or before limit into daily totals and drops
+     * the month, each month in a transaction of its own; adds the rows
+     * folded to *removed. Null where retention deletes rows one by one. */
+    int (*retain)(sv_conn *c, int64_t limit, int64_t *removed, std::string *why);
     /* Runs SQL text of several statements without parameters. */
     int (*script)(sv_conn *c, const char *sql, std::string *why);
     /* The schema's migrations in this database's dialect: steps[k] brings a
@@ -65,6 +74,13 @@ struct sv_backend {
  * their position, so the rows a renamed area left behind are merged into the
  * newest row of that position, their names kept as the area's history. */
 extern const char sv_schema_merge_areas[];
+
+/* Retention's fold, shared by both dialects: the SELECT of the daily totals
+ * (area_id, d, n, people_minutes, max_people) of the minute rows of source
+ * (a table, as s) that match cond, in each camera's local days; and the
+ * conflict clause that adds such totals to the ones kept. */
+std::string sv_fold_select(const std::string &source, const std::string &cond);
+extern const char sv_fold_upsert[];
 
 extern const sv_backend sv_backend_sqlite;
 extern const sv_backend sv_backend_pg;

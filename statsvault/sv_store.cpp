@@ -29,6 +29,20 @@ const char sv_schema_merge_areas[] =
     "DELETE FROM samples WHERE area_id NOT IN (SELECT MAX(id) FROM areas GROUP BY camera_id, position);"
     "DELETE FROM areas WHERE id NOT IN (SELECT MAX(id) FROM areas GROUP BY camera_id, position);";
 
+std::string sv_fold_select(const std::string &source, const std::string &cond)
+{
+    return "SELECT s.area_id, ((s.minute + c.utc_offset) / 86400) * 86400 - c.utc_offset AS d, COUNT(*) AS n,"
+           " SUM(s.people) AS people_minutes, MAX(s.people) AS max_people FROM " +
+           source + " s JOIN areas a ON a.id = s.area_id JOIN cameras c ON c.id = a.camera_id WHERE " + cond +
+           " GROUP BY s.area_id, d";
+}
+
+const char sv_fold_upsert[] =
+    " ON CONFLICT(area_id, day) DO UPDATE SET minutes = daily.minutes + excluded.minutes,"
+    " people_minutes = daily.people_minutes + excluded.people_minutes,"
+    " max_people = CASE WHEN excluded.max_people > daily.max_people THEN excluded.max_people ELSE daily.max_people"
+    " END";
+
 namespace
 {
 
@@ -109,7 +123,9 @@ std::string schedule_json(const sv_doc &doc)
 int add_once(lease &l, int64_t folder_id, const sv_doc &doc, int64_t now, std::string *why)
 {
     const sv_backend *be = l.st->be;
-    int rc = be->begin(l.c, why);
+    int rc = be->make_room ? be->make_room(l.c, doc, why) : SV_BE_OK;
+    if (rc == SV_BE_OK)
+        rc = be->begin(l.c, why);
     if (rc != SV_BE_OK)
         return rc;
     sv_rows rows;
@@ -525,28 +541,32 @@ int sv_store_retain(sv_store *st, int64_t now, int64_t keep_days, int64_t *remov
     lease l(st, why);
     if (!l.c)
         return SV_FAIL;
+    const int64_t limit = now - keep_days * 86400;
+    int rc = SV_BE_RETRY;
+    int64_t rows_gone = 0;
+    if (st->be->retain) {
+        /* Whole months at a time; a month done stays done when a later one
+         * has to be tried again. */
+        for (int attempt = 0; attempt < k_tries && rc == SV_BE_RETRY; attempt++)
+            rc = st->be->retain(l.c, limit, &rows_gone, why);
+        if (removed)
+            *removed = rows_gone;
+        return to_store_code(rc);
+    }
     /* The first minute kept, per camera: the start of the camera's local day
-     * keep_days before now. */
+     * keep_days before now. Every such start lies at or before $1, which
+     * lets a partitioned table skip its newer parts. */
     static const char cutoff[] = "((($1 + c.utc_offset) / 86400) * 86400 - c.utc_offset)";
-    const std::string add = std::string("INSERT INTO daily(area_id, day, minutes, people_minutes, max_people)"
-                                        " SELECT s.area_id, ((s.minute + c.utc_offset) / 86400) * 86400 - c.utc_offset"
-                                        " AS d, COUNT(*), SUM(s.people), MAX(s.people)"
-                                        " FROM samples s JOIN areas a ON a.id = s.area_id"
-                                        " JOIN cameras c ON c.id = a.camera_id WHERE s.minute < ") +
-                            cutoff +
-                            " GROUP BY s.area_id, d"
-                            " ON CONFLICT(area_id, day) DO UPDATE SET minutes = daily.minutes + excluded.minutes,"
-                            " people_minutes = daily.people_minutes + excluded.people_minutes,"
-                            " max_people = CASE WHEN excluded.max_people > daily.max_people"
-                            " THEN excluded.max_people ELSE daily.max_people END";
-    const std::string drop = std::string("DELETE FROM samples WHERE minute < (SELECT ") + cutoff +
+    const std::string add =
+        std::string("INSERT INTO daily(area_id, day, minutes, people_minutes, max_people) ") +
+        sv_fold_select("samples", std::string("s.minute < $1 AND s.minute < ") + cutoff) + sv_fold_upsert;
+    const std::string drop = std::string("DELETE FROM samples WHERE minute < $1 AND minute < (SELECT ") + cutoff +
                              " FROM areas a JOIN cameras c ON c.id = a.camera_id WHERE a.id = samples.area_id)"
                              " RETURNING 1";
-    int rc = SV_BE_RETRY;
     sv_rows rows;
     for (int attempt = 0; attempt < k_tries && rc == SV_BE_RETRY; attempt++) {
         rc = st->be->begin(l.c, why);
-        std::vector<sv_val> at = {sv_int(now - keep_days * 86400)};
+        std::vector<sv_val> at = {sv_int(limit)};
         if (rc == SV_BE_OK)
             rc = l.exec(add.c_str(), at, nullptr, why);
         if (rc == SV_BE_OK)

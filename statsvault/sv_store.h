@@ -132,7 +132,9 @@ int sv_store_daily(sv_store *st, int64_t camera_id, int64_t utc_offset, const st
 
 /* Retention: the minute rows of every local day that ended more than
  * keep_days before now are added to the daily totals and removed; daily
- * totals are kept. *removed (when given) receives the rows removed. */
+ * totals are kept. On PostgreSQL whole months go instead: a month's rows
+ * once the month ended more than keep_days before now, its table dropped.
+ * *removed (when given) receives the rows removed. */
 int sv_store_retain(sv_store *st, int64_t now, int64_t keep_days, int64_t *removed, std::string *why);
 
 /* Every camera of every folder, without areas. */

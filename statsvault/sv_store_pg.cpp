@@ -1,19 +1,30 @@
 /* sv_store_pg: the PostgreSQL backend, for fleets: several server processes
  * share one database, each with its own connections. Statements are prepared
  * once per connection; samples go in with one statement per area (arrays
- * unnested server-side) instead of one round trip per row. */
+ * unnested server-side) instead of one round trip per row.
+ *
+ * The minute table is partitioned by month (UTC) of the minute, one table
+ * samples_YYYYMM per month, so retention drops a month whole instead of
+ * deleting its rows one by one. A month's table is made before the first
+ * document that needs it, outside the document's transaction (making one
+ * locks the whole minute table for a moment); there is no default partition,
+ * so a row can only fail to go in, never go astray: its document is then
+ * tried again, or refused and sent again by the camera. */
 #include "statsvault/sv_backend.h"
 
 #include <libpq-fe.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 struct sv_conn {
     PGconn *pg = nullptr;
     std::map<std::string, std::string> statements; /* SQL text -> prepared name */
+    std::set<int64_t> months;                      /* months (year * 12 + month - 1) seen to have their table */
 };
 
 namespace
@@ -53,7 +64,31 @@ const char k_schema_v3[] =
     " UNIQUE(folder_id, name));";
 /* Version 4: the upload interval each camera is seen to keep. */
 const char k_schema_v4[] = "ALTER TABLE cameras ADD COLUMN interval_s BIGINT NOT NULL DEFAULT 0;";
-const char *const k_steps[] = {k_schema_v1, k_schema_v2.c_str(), k_schema_v3, k_schema_v4};
+/* Version 5: the minute table partitioned by month of the minute (UTC). The
+ * function makes a month's table when missing, under a lock of its own so
+ * processes that need the same month together take turns; the existing rows
+ * move into the tables of their months. The key (area_id, minute) holds the
+ * partition key, as a partitioned table's unique key must. */
+const char k_schema_v5[] =
+    "CREATE FUNCTION samples_partition_for(m BIGINT) RETURNS void LANGUAGE plpgsql AS $f$"
+    " DECLARE lo TIMESTAMP := date_trunc('month', to_timestamp(m) AT TIME ZONE 'UTC');"
+    " part TEXT := 'samples_' || to_char(lo, 'YYYYMM');"
+    " BEGIN"
+    " PERFORM pg_advisory_xact_lock(735103);"
+    " IF to_regclass(part) IS NULL THEN"
+    " EXECUTE format('CREATE TABLE %I PARTITION OF samples FOR VALUES FROM (%s) TO (%s)', part,"
+    " extract(epoch FROM lo)::BIGINT, extract(epoch FROM lo + INTERVAL '1 month')::BIGINT);"
+    " END IF;"
+    " END $f$;"
+    "ALTER TABLE samples RENAME TO samples_v4;"
+    "ALTER INDEX samples_pkey RENAME TO samples_v4_pkey;"
+    "CREATE TABLE samples(area_id BIGINT NOT NULL, minute BIGINT NOT NULL, people INTEGER NOT NULL,"
+    " PRIMARY KEY(area_id, minute)) PARTITION BY RANGE(minute);"
+    "SELECT samples_partition_for(MIN(minute)) FROM samples_v4"
+    " GROUP BY date_trunc('month', to_timestamp(minute) AT TIME ZONE 'UTC');"
+    "INSERT INTO samples(area_id, minute, people) SELECT area_id, minute, people FROM samples_v4;"
+    "DROP TABLE samples_v4;";
+const char *const k_steps[] = {k_schema_v1, k_schema_v2.c_str(), k_schema_v3, k_schema_v4, k_schema_v5};
 
 /* Any number: the schema is migrated under this advisory lock, so processes
  * starting together do not race on it. */
@@ -75,6 +110,10 @@ int code_of(const PGresult *res)
     if (strcmp(state, "23505") == 0)
         return SV_BE_CONFLICT;
     if (strcmp(state, "40001") == 0 || strcmp(state, "40P01") == 0)
+        return SV_BE_RETRY;
+    /* A row of a month without its table: retention dropped the month after
+     * this connection saw it; the next try makes it again. */
+    if (strcmp(state, "23514") == 0)
         return SV_BE_RETRY;
     return SV_BE_FAIL;
 }
@@ -166,6 +205,52 @@ int pg_begin(sv_conn *c, std::string *why)
     return run_plain(c, "BEGIN", why);
 }
 
+/* Month number (year * 12 + month - 1) of a time, in UTC. */
+int64_t month_of(int64_t t)
+{
+    /* Days to civil date, for days since 1970-01-01 (never negative here). */
+    int64_t z = t / 86400 + 719468, era = z / 146097, doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+    int64_t m = mp < 10 ? mp + 3 : mp - 9, y = yoe + era * 400 + (m <= 2);
+    return y * 12 + m - 1;
+}
+
+/* The time its month starts, in UTC. */
+int64_t month_start(int64_t month)
+{
+    int64_t y = month / 12, m = month % 12 + 1;
+    y -= m <= 2;
+    int64_t era = y / 400, yoe = y - era * 400;
+    int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5, doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return (era * 146097 + doe - 719468) * 86400;
+}
+
+/* The month's table name, made from the month's number alone. */
+std::string partition_name(int64_t month)
+{
+    char name[32];
+    snprintf(name, sizeof name, "samples_%04d%02d", (int)(month / 12), (int)(month % 12 + 1));
+    return name;
+}
+
+int pg_make_room(sv_conn *c, const sv_doc &doc, std::string *why)
+{
+    int64_t last = -1;
+    for (const sv_area &a : doc.areas)
+        for (const sv_sample &s : a.samples) {
+            int64_t month = month_of(s.time);
+            if (month == last || c->months.count(month))
+                continue;
+            int rc = pg_exec(c, "SELECT samples_partition_for($1)", {sv_int(s.time)}, nullptr, why);
+            if (rc != SV_BE_OK)
+                return rc;
+            c->months.insert(month);
+            last = month;
+        }
+    return SV_BE_OK;
+}
+
 int pg_put_samples(sv_conn *c, int64_t area_id, const std::vector<sv_sample> &samples, std::string *why)
 {
     static const char sql[] =
@@ -185,7 +270,66 @@ int pg_put_samples(sv_conn *c, int64_t area_id, const std::vector<sv_sample> &sa
     }
     minutes += '}';
     people += '}';
-    return pg_exec(c, sql, {sv_int(area_id), sv_text(minutes), sv_text(people)}, nullptr, why);
+    int rc = pg_exec(c, sql, {sv_int(area_id), sv_text(minutes), sv_text(people)}, nullptr, why);
+    if (rc != SV_BE_OK)
+        c->months.clear(); /* one may have gone: ask again on the next try */
+    return rc;
+}
+
+/* One month's retention, in one transaction: its table is locked against
+ * writes first, so no row comes in between the fold and the drop. */
+int fold_and_drop(sv_conn *c, int64_t month, int64_t *removed, std::string *why)
+{
+    const std::string part = partition_name(month);
+    const std::string lock = "LOCK TABLE " + part + " IN EXCLUSIVE MODE";
+    const std::string fold = "WITH f AS (" + sv_fold_select(part, "TRUE") +
+                             "), up AS (INSERT INTO daily(area_id, day, minutes, people_minutes, max_people)"
+                             " SELECT area_id, d, n, people_minutes, max_people FROM f" +
+                             sv_fold_upsert + ") SELECT COALESCE(SUM(n), 0) FROM f";
+    const std::string drop = "DROP TABLE " + part;
+    int rc = run_plain(c, "BEGIN", why);
+    if (rc == SV_BE_OK)
+        rc = run_plain(c, lock.c_str(), why);
+    int64_t folded = 0;
+    if (rc == SV_BE_OK) {
+        result_ptr res(PQexec(c->pg, fold.c_str()));
+        rc = check(c, res.get(), why);
+        if (rc == SV_BE_OK && PQntuples(res.get()) == 1)
+            folded = std::stoll(PQgetvalue(res.get(), 0, 0));
+    }
+    if (rc == SV_BE_OK)
+        rc = run_plain(c, drop.c_str(), why);
+    if (rc == SV_BE_OK)
+        rc = run_plain(c, "COMMIT", why);
+    if (rc != SV_BE_OK) {
+        std::string ignored;
+        run_plain(c, "ROLLBACK", &ignored);
+        return rc;
+    }
+    c->months.erase(month);
+    *removed += folded;
+    return SV_BE_OK;
+}
+
+int pg_retain(sv_conn *c, int64_t limit, int64_t *removed, std::string *why)
+{
+    result_ptr list(PQexec(c->pg, "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+                                  " WHERE i.inhparent = 'samples'::regclass ORDER BY c.relname"));
+    int rc = check(c, list.get(), why);
+    for (int r = 0; rc == SV_BE_OK && r < PQntuples(list.get()); r++) {
+        /* Only tables named as months are; the name used is made anew from
+         * the month read, never taken from the catalogue as it stands. */
+        const char *name = PQgetvalue(list.get(), r, 0);
+        int y = 0, m = 0, end = 0;
+        if (strlen(name) != 14 || sscanf(name, "samples_%4d%2d%n", &y, &m, &end) != 2 || end != 14 || m < 1 ||
+            m > 12 || y < 1970)
+            continue;
+        int64_t month = (int64_t)y * 12 + m - 1;
+        if (partition_name(month) != name || month_start(month + 1) > limit)
+            continue;
+        rc = fold_and_drop(c, month, removed, why);
+    }
+    return rc;
 }
 
 } // namespace
@@ -197,7 +341,9 @@ const sv_backend sv_backend_pg = {
     pg_usable,
     pg_exec,
     pg_begin,
+    pg_make_room,
     pg_put_samples,
+    pg_retain,
     run_plain,
     k_steps,
     (int)(sizeof k_steps / sizeof k_steps[0]),

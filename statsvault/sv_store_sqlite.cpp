@@ -56,7 +56,9 @@ static const char k_schema_v3[] =
     " UNIQUE(folder_id, name));";
 /* Version 4: the upload interval each camera is seen to keep. */
 static const char k_schema_v4[] = "ALTER TABLE cameras ADD COLUMN interval_s INTEGER NOT NULL DEFAULT 0;";
-static const char *const k_steps[] = {k_schema_v1, k_schema_v2.c_str(), k_schema_v3, k_schema_v4};
+/* Version 5 partitions PostgreSQL's minute table; SQLite's stays as it is. */
+static const char k_schema_v5[] = "";
+static const char *const k_steps[] = {k_schema_v1, k_schema_v2.c_str(), k_schema_v3, k_schema_v4, k_schema_v5};
 
 static int code_of(int rc)
 {
@@ -216,7 +218,9 @@ const sv_backend sv_backend_sqlite = {
     lite_usable,
     lite_exec,
     lite_begin,
+    nullptr,
     lite_put_samples,
+    nullptr,
     lite_script,
     k_steps,
     (int)(sizeof k_steps / sizeof k_steps[0]),

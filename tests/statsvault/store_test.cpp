@@ -258,7 +258,7 @@ TEST_P(SvStore, ADatabaseOfTheFirstSchemaIsMigratedAtOpen)
         ASSERT_EQ(sv_store_open(location, &old, &why), SV_OK) << why;
         int64_t version = 0;
         EXPECT_EQ(sv_store_schema_version(old, &version, &why), SV_OK) << why;
-        EXPECT_EQ(version, 4);
+        EXPECT_EQ(version, 5);
         sv_folder f;
         ASSERT_EQ(sv_store_folder_get(old, "shop", &f, &why), SV_OK) << why;
         std::vector<sv_camera> list;
@@ -290,16 +290,19 @@ TEST_P(SvStore, ADatabaseOfTheFirstSchemaIsMigratedAtOpen)
 
 /* Retention: minute rows of days past the kept days go, their daily totals
  * stay exactly as they were read before, and a late minute of such a day is
- * added to its totals. */
+ * added to its totals. SQLite removes whole local days, PostgreSQL whole
+ * months: the days here are the last two of October and the first two of
+ * November, so both remove October. */
 TEST_P(SvStore, RetentionKeepsDailyTotalsOfTheMinutesItRemoves)
 {
+    const uint32_t oct30 = T0 - 16 * 86400;
     int64_t f = folder();
     svc_camera cam;
     svc_series data(3);
     for (uint32_t day = 0; day < 4; day++)
         for (uint32_t m = 0; m < 30; m++) {
-            data[0].push_back({T0 + day * 86400 + 3600 * 12 + 60 * m, (int)(m % 5)});
-            data[1].push_back({T0 + day * 86400 + 3600 * 12 + 60 * m, (int)day});
+            data[0].push_back({oct30 + day * 86400 + 3600 * 12 + 60 * m, (int)(m % 5)});
+            data[1].push_back({oct30 + day * 86400 + 3600 * 12 + 60 * m, (int)day});
         }
     add(f, cam, data);
     sv_camera got;
@@ -316,20 +319,24 @@ TEST_P(SvStore, RetentionKeepsDailyTotalsOfTheMinutesItRemoves)
     auto before = daily();
     ASSERT_EQ(before.size(), 8u);
     int64_t removed = 0;
-    /* Keep 2 days before T0 + 4 days: the first two local days go. */
-    ASSERT_EQ(sv_store_retain(st, T0 + 4 * 86400, 2, &removed, &why), SV_OK) << why;
+    /* Keep 2 days before November 3: the first two days go. */
+    const int64_t now = oct30 + 4 * 86400;
+    ASSERT_EQ(sv_store_retain(st, now, 2, &removed, &why), SV_OK) << why;
     EXPECT_EQ(removed, 2 * 60);
     EXPECT_EQ(minutes(f, cam.mac).size(), 2u * 60);
     EXPECT_EQ(daily(), before);
-    ASSERT_EQ(sv_store_retain(st, T0 + 4 * 86400, 2, &removed, &why), SV_OK) << why;
+    ASSERT_EQ(sv_store_retain(st, now, 2, &removed, &why), SV_OK) << why;
     EXPECT_EQ(removed, 0);
     EXPECT_EQ(daily(), before) << "a second run changes nothing";
 
-    add(f, cam, {{}, {{T0 + 3600 * 20, 9}}, {}});
+    add(f, cam, {{}, {{oct30 + 3600 * 20, 9}}, {}});
     auto after = daily();
     ASSERT_EQ(after.size(), 8u);
     EXPECT_EQ(std::get<2>(after[4]), 31) << "Queue 2's first day: 30 kept minutes and one late";
     EXPECT_EQ(std::get<4>(after[4]), 9);
+    ASSERT_EQ(sv_store_retain(st, now, 2, &removed, &why), SV_OK) << why;
+    EXPECT_EQ(removed, 1) << "the late minute";
+    EXPECT_EQ(daily(), after);
 }
 
 SV_BOTH_BACKENDS(SvStore);
