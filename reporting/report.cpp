@@ -188,8 +188,9 @@ int report_serialize(char *buf, uint32_t size, uint32_t *len, hmpdata *store, ti
         reached = t + REPORT_SAMPTIME;
     }
     if (count == 0) {
+        /* Nothing scanned: the minutes from here on are not settled yet. */
         if (reached == *from)
-            return 1;
+            return REPORTER_NOTHING_YET;
         *from = reached;
         if (size)
             buf[0] = 0;

@@ -52,8 +52,9 @@ void report_write_areas(json_writer *w, const report_area *areas, int count);
 /* Builds the next document from *from up to before `to` (at most 100
  * minutes, fewer when the document would not fit) into buf. 0 document
  * ready, *len its length; REPORTER_NOTHING_HERE when the stretch scanned
- * held no samples (*from moved on, buf empty); 1 when nothing could be
- * scanned. *from ends after the last minute scanned. */
+ * held no samples (*from moved on, buf empty); REPORTER_NOTHING_YET when no
+ * settled minute lies before `to` (nothing to do until later); 1 when the
+ * document cannot be built. *from ends after the last minute scanned. */
 int report_serialize(char *buf, uint32_t size, uint32_t *len, hmpdata *store, time_t *from, time_t to,
                      int with_folder);
 

@@ -115,6 +115,8 @@ int report_pass(vx_reporter *r, time_t to, int failures, bool *good)
             reporter_health_delivered(r->health_slot, from);
             continue;
         }
+        if (rc == REPORTER_NOTHING_YET)
+            break; /* the rest is not settled yet: the pass ends well */
         if (rc != 0) {
             vx_reporter_note_failure(r, "the report could not be built");
             return failures;

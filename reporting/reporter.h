@@ -28,6 +28,7 @@ enum {
     REPORTER_TIMEOUT = 10,         /* transfer time limit, seconds */
     REPORTER_CATCH_UP = 8035200,   /* 93 days: the oldest data ever sent */
     REPORTER_NOTHING_HERE = 21,    /* serialize: no samples in this stretch, call again */
+    REPORTER_NOTHING_YET = 22,     /* serialize: no settled minute left before `to`: the pass ends, nothing failed */
     REPORTER_MAX_BACKOFF = 7200,   /* the back-off stays below this, seconds */
     REPORTER_FORCED_BASE = 660,    /* back-off base for intervals of an hour or more */
 };

@@ -72,10 +72,12 @@ TEST_F(ReportTest, HundredMinutesADocumentThenTheRest)
     ASSERT_EQ(serialize(&from, k_now), REPORTER_NOTHING_HERE);
     EXPECT_EQ(from, start + 18000);
     EXPECT_EQ(text_, "");
-    /* Nothing left before `to`. */
+    /* Nothing left before `to`, or nothing settled yet: not a failure. */
     time_t end = k_now - 3600;
     from = end;
-    EXPECT_EQ(serialize(&from, end), 1);
+    EXPECT_EQ(serialize(&from, end), REPORTER_NOTHING_YET);
+    from = k_now - 10;
+    EXPECT_EQ(serialize(&from, k_now + 60), REPORTER_NOTHING_YET);
 }
 
 TEST_F(ReportTest, MinuteBeingWrittenIsLeftForTheNextDocument)
