@@ -164,7 +164,7 @@ protected:
     /* Waits (real time) until the thread has begun `n` passes. */
     bool passes_reach(size_t n)
     {
-        for (int k = 0; k < 500 && script_.passes() < n; k++)
+        for (int k = 0; k < 3000 && script_.passes() < n; k++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return script_.passes() >= n;
     }
@@ -265,7 +265,8 @@ TEST_F(ReporterThread, HealthRecordAndFailingMessage)
     reporter_health h;
     /* Waits (real time) until the record shows `failures` and `success`. */
     auto settles = [&h](int failures, time_t success) {
-        for (int k = 0; k < 500; k++) {
+        /* Up to 30 s: the whole suite runs in parallel on a busy machine. */
+        for (int k = 0; k < 3000; k++) {
             if (reporter_health_get(0, &h) == 0 && h.failures == failures && h.last_success == success)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
