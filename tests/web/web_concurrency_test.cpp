@@ -135,14 +135,9 @@ class Concurrent : public ::testing::Test {
     /* One GET of the viewer path; the whole reply. */
     std::string get(const std::string &query)
     {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
-        if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
-            close(fd);
+        int fd = connect_raw();
+        if (fd < 0)
             return "connect failed";
-        }
         std::string h = std::string("CONTENT_LENGTH") + '\0' + "0" + '\0' + "SCGI" + '\0' + "1" + '\0' +
                         "REQUEST_METHOD" + '\0' + "GET" + '\0' + "SCRIPT_NAME" + '\0' + "/local/viru/api.cgi" + '\0' +
                         "QUERY_STRING" + '\0' + query + '\0';
@@ -164,6 +159,7 @@ class Concurrent : public ::testing::Test {
         ASSERT_EQ(g_slow_running.load(), running);
     }
 
+    /* A connection to the library's socket; -1 when it is refused. */
     int connect_raw()
     {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
