@@ -17,15 +17,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (text.find('\0') != std::string::npos)
         return 0;
     static const char *const keys[] = {"Schedule.StartMo", "Schedule.StopMo", "Schedule.StartSu", "Schedule.StopSu"};
+    /* One write of the store for all six values: a store rewrite is most of
+     * an input's time. */
+    std::string parts[4];
+    param_pair pairs[6];
     size_t at = 0;
-    for (const char *key : keys) {
+    for (size_t k = 0; k < 4; k++) {
         size_t nl = text.find('\n', at);
-        std::string part = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        vx_param_set_ex(key, part.c_str(), 0);
+        parts[k] = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        pairs[k] = {keys[k], parts[k].c_str()};
         at = nl == std::string::npos ? text.size() : nl + 1;
     }
-    vx_param_set_ex("Schedule.EnableMo", "1", 0);
-    vx_param_set_ex("Schedule.EnableSu", "1", 0);
+    pairs[4] = {"Schedule.EnableMo", "1"};
+    pairs[5] = {"Schedule.EnableSu", "1"};
+    int results[6];
+    vx_param_set_many(pairs, 6, results, 0);
     schedule_read();
     for (int d = 0; d < 7; d++) {
         int start = 0, stop = 0;
