@@ -22,9 +22,13 @@
  * of a catch-up burst of ten times that (3 s). The largest fleet at a 60 s
  * interval is the 1-minute rate times 60.
  *
- *   statsvault_load [--quick]     (--quick: a tenth of the documents)
+ *   statsvault_load [--quick] [--only sqlite|pg-fast|pg-durable] [--minutes 1|15|100]
+ *   (--quick: a tenth of the documents; --only: one setting, no fleet run;
+ *   --minutes: one document size)
  *
- * Bounded: a few thousand documents per measurement, a few minutes in all. */
+ * Each measurement runs three rounds, over HTTP and the ceiling in turn, and
+ * shows the medians. Bounded: a few thousand documents per round, a few
+ * minutes in all. */
 #include "statsvault/sv_auth.h"
 #include "statsvault/sv_client.h"
 #include "statsvault/sv_doc.h"
@@ -49,6 +53,8 @@ using clock_type = std::chrono::steady_clock;
 
 const std::string k_program = std::string(VIRU_BUILD_DIR) + "/statsvault/statsvault";
 const int k_clients = 8;
+const int k_rounds = 3; /* each measurement's rounds; the median is shown */
+uint32_t g_minutes = 0; /* --minutes: one document size only */
 
 struct result {
     double docs_per_s = 0, rows_per_s = 0, p50_ms = 0, p99_ms = 0;
@@ -99,7 +105,8 @@ pid_t start_server(const std::string &db, const std::string &dir, int index, uin
 
 /* Posts the jobs over k_clients connections at a time, paced to rate
  * documents a second when rate > 0. */
-result post_all(const std::vector<job> &jobs, const std::vector<uint16_t> &ports, double rate)
+result post_all(const std::vector<job> &jobs, const std::vector<uint16_t> &ports, double rate,
+                const char *target = "/api/?method=queue.add&encrypted=true", const char *expect = "ok")
 {
     std::atomic<size_t> next{0}, failures{0}, rows{0};
     std::vector<std::vector<double>> latencies(k_clients);
@@ -111,10 +118,10 @@ result post_all(const std::vector<job> &jobs, const std::vector<uint16_t> &ports
                 if (rate > 0)
                     std::this_thread::sleep_until(start + std::chrono::duration<double>((double)k / rate));
                 auto t0 = clock_type::now();
-                svc_reply r = svc_request(ports[k % ports.size()], "POST", "/api/?method=queue.add&encrypted=true",
+                svc_reply r = svc_request(ports[k % ports.size()], "POST", target,
                                           jobs[k].body);
                 latencies[c].push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
-                if (r.body != "ok")
+                if (r.body.rfind(expect, 0) != 0)
                     failures++;
                 else
                     rows += jobs[k].rows;
@@ -219,31 +226,74 @@ void stop_server(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
+/* The median of a measurement's rounds (by rows per second). */
+result median(std::vector<result> rounds)
+{
+    std::sort(rounds.begin(), rounds.end(), [](const result &a, const result &b) { return a.rows_per_s < b.rows_per_s; });
+    return rounds[rounds.size() / 2];
+}
+
 void run_setting(const char *kind, const unsigned char key[21], size_t scale, const std::string &dir)
 {
     static int databases = 0;
     uint32_t now = (uint32_t)time(nullptr) / 60 * 60;
     for (uint32_t minutes : {1u, 15u, 100u}) {
+        if (g_minutes && minutes != g_minutes)
+            continue;
         size_t count = (minutes == 1 ? 4000 : minutes == 15 ? 2000 : 600) / scale, rows = 0;
         std::vector<std::string> docs = documents(0, count, minutes, now, &rows);
-        /* Over HTTP on one fresh database, the ceiling on another. */
-        std::string db = fresh_database(kind, dir, databases++);
-        if (db.empty())
-            return;
-        uint16_t port = 0;
-        pid_t pid = start_server(db, dir, 0, &port);
         std::vector<job> jobs;
         for (const std::string &d : docs)
             jobs.push_back({svc_encipher(key, d), minutes * 3});
-        result r = post_all(jobs, {port}, 0);
-        stop_server(pid);
-        std::string db2 = fresh_database(kind, dir, databases++);
-        double ceiling = db2.empty() ? 0 : ceiling_rows_per_s(db2, docs, rows);
+        /* Rounds of over HTTP then the ceiling, each on a fresh database, in
+         * turn, so a busy moment of the machine falls on both alike. */
+        std::vector<result> http, ceiling;
+        size_t failures = 0;
+        for (int round = 0; round < k_rounds; round++) {
+            std::string db = fresh_database(kind, dir, databases++);
+            if (db.empty())
+                return;
+            uint16_t port = 0;
+            pid_t pid = start_server(db, dir, 0, &port);
+            http.push_back(post_all(jobs, {port}, 0));
+            failures += http.back().failures;
+            stop_server(pid);
+            std::string db2 = fresh_database(kind, dir, databases++);
+            result c;
+            c.rows_per_s = db2.empty() ? 0 : ceiling_rows_per_s(db2, docs, rows);
+            ceiling.push_back(c);
+        }
+        result r = median(http);
+        double top = median(ceiling).rows_per_s;
         printf("| %-10s | %3u | %5zu | %7.0f | %9.0f | %9.0f | %5.2f | %6.1f | %6.1f | %zu | %s |\n", kind, minutes,
-               count, r.docs_per_s, r.rows_per_s, ceiling, ceiling > 0 ? r.rows_per_s / ceiling : 0.0, r.p50_ms,
-               r.p99_ms, r.failures, minutes == 1 ? std::to_string((long)(r.docs_per_s * 60)).c_str() : "");
+               count, r.docs_per_s, r.rows_per_s, top, top > 0 ? r.rows_per_s / top : 0.0, r.p50_ms, r.p99_ms,
+               failures, minutes == 1 ? std::to_string((long)(r.docs_per_s * 60)).c_str() : "");
         fflush(stdout);
     }
+}
+
+/* What loopback HTTP alone costs on this machine: the same connections
+ * posting the same enciphered 1-minute bodies to version.get, which reads
+ * nothing of them. No document server can answer faster than this. */
+void run_http_alone(const unsigned char key[21], size_t scale, const std::string &dir)
+{
+    size_t rows = 0;
+    std::vector<std::string> docs = documents(0, 4000 / scale, 1, (uint32_t)time(nullptr) / 60 * 60, &rows);
+    std::vector<job> jobs;
+    for (const std::string &d : docs)
+        jobs.push_back({svc_encipher(key, d), 0});
+    std::vector<result> rounds;
+    for (int round = 0; round < k_rounds; round++) {
+        uint16_t port = 0;
+        pid_t pid = start_server(dir + "/alone.db", dir, 0, &port);
+        rounds.push_back(post_all(jobs, {port}, 0, "/api/?method=version.get", "{\"product\""));
+        stop_server(pid);
+        rounds.back().rows_per_s = rounds.back().docs_per_s;
+    }
+    result r = median(rounds);
+    printf("Loopback HTTP alone (the same %zu bodies to version.get over %d connections): %.0f requests/s,"
+           " p50 %.1f ms, p99 %.1f ms, %zu failed\n\n", jobs.size(), k_clients, r.docs_per_s, r.p50_ms, r.p99_ms,
+           r.failures);
 }
 
 /* 100 000 cameras at the 15-minute interval: 111 documents a second, and a
@@ -274,16 +324,36 @@ void run_fleet(const unsigned char key[21], size_t scale, const std::string &dir
 
 int main(int argc, char **argv)
 {
-    size_t scale = argc == 2 && strcmp(argv[1], "--quick") == 0 ? 10 : 1;
+    size_t scale = 1;
+    const char *only = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--quick") == 0)
+            scale = 10;
+        else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
+        else if (strcmp(argv[i], "--minutes") == 0 && i + 1 < argc)
+            g_minutes = (uint32_t)atoi(argv[++i]);
+        else {
+            fprintf(stderr, "usage: statsvault_load [--quick] [--only sqlite|pg-fast|pg-durable] [--minutes 1|15|100]\n");
+            return 2;
+        }
+    }
     unsigned char key[21];
     svc_key(key);
     std::string dir = "/tmp/statsvault-load-XXXXXX";
     if (!mkdtemp(dir.data()))
         return 1;
+    run_http_alone(key, scale, dir);
     printf("| database | minutes per document | documents | docs/s | rows/s over HTTP | rows/s ceiling | ratio | p50 ms |"
            " p99 ms | failed | fleet at 60 s |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const char *kind : {"sqlite", "pg-fast", "pg-durable"})
-        run_setting(kind, key, scale, dir);
+        if (!only || strcmp(only, kind) == 0)
+            run_setting(kind, key, scale, dir);
+    if (only) {
+        sv_pg_stop();
+        sv_run({"/bin/rm", "-rf", dir}, "/dev/null");
+        return 0;
+    }
     printf("\n| load | documents | docs/s | p50 ms | p99 ms | failed |\n|---|---|---|---|---|---|\n");
     run_fleet(key, scale, dir);
     sv_pg_stop();

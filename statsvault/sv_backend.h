@@ -68,6 +68,10 @@ struct sv_backend {
     const char *lock, *unlock;
     /* A query of one row: the database's size in bytes. */
     const char *size;
+    /* true where the database runs one write transaction at a time (SQLite):
+     * sv_store then queues its own writers on a mutex, which hands the turn
+     * over at once, instead of letting them poll the file lock with sleeps. */
+    bool one_writer;
 };
 
 /* Schema step shared by both dialects: the areas of a camera are known by

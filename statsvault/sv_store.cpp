@@ -14,6 +14,13 @@ struct sv_store {
     std::string location;
     std::mutex lock;
     std::vector<sv_conn *> idle;
+    /* Where the database takes one writer at a time (SQLite), write
+     * transactions queue here for their turn and all run on one connection:
+     * the turn passes at once instead of by polling the file lock with
+     * sleeps, and the writer's page cache is never made stale by another
+     * connection's commit. */
+    std::mutex writer;
+    sv_conn *writer_conn = nullptr;
 };
 
 const char sv_schema_merge_areas[] =
@@ -49,12 +56,23 @@ namespace
 const size_t k_pool_keep = 16;
 const int k_tries = 5;
 
-/* A pooled connection for the length of one operation. */
+enum lease_kind { READ_OR_ONE_STATEMENT, WRITE_TRANSACTION };
+
+/* A connection for the length of one operation: a pooled one, or for a write
+ * transaction where the database has one writer, the writer's connection with
+ * the turn to write. */
 struct lease {
     sv_store *st;
     sv_conn *c = nullptr;
-    lease(sv_store *s, std::string *why) : st(s)
+    std::unique_lock<std::mutex> turn;
+    lease(sv_store *s, std::string *why, lease_kind kind = READ_OR_ONE_STATEMENT) : st(s)
     {
+        if (kind == WRITE_TRANSACTION && st->be->one_writer) {
+            turn = std::unique_lock<std::mutex>(st->writer);
+            c = st->writer_conn ? st->writer_conn : st->be->connect(st->location, why);
+            st->writer_conn = nullptr;
+            return;
+        }
         {
             std::lock_guard<std::mutex> hold(st->lock);
             if (!st->idle.empty()) {
@@ -69,6 +87,13 @@ struct lease {
     {
         if (!c)
             return;
+        if (turn.owns_lock()) {
+            if (st->be->usable(c))
+                st->writer_conn = c;
+            else
+                st->be->disconnect(c);
+            return;
+        }
         if (st->be->usable(c)) {
             std::lock_guard<std::mutex> hold(st->lock);
             if (st->idle.size() < k_pool_keep) {
@@ -296,6 +321,8 @@ void sv_store_close(sv_store *st)
         return;
     for (sv_conn *c : st->idle)
         st->be->disconnect(c);
+    if (st->writer_conn)
+        st->be->disconnect(st->writer_conn);
     delete st;
 }
 
@@ -393,7 +420,7 @@ int sv_store_account_list(sv_store *st, int64_t folder_id, std::vector<sv_accoun
 
 int sv_store_add(sv_store *st, int64_t folder_id, const sv_doc &doc, int64_t now, std::string *why)
 {
-    lease l(st, why);
+    lease l(st, why, WRITE_TRANSACTION);
     if (!l.c)
         return SV_FAIL;
     int rc = SV_BE_RETRY;
@@ -538,7 +565,7 @@ int sv_store_retain(sv_store *st, int64_t now, int64_t keep_days, int64_t *remov
 {
     if (removed)
         *removed = 0;
-    lease l(st, why);
+    lease l(st, why, WRITE_TRANSACTION);
     if (!l.c)
         return SV_FAIL;
     const int64_t limit = now - keep_days * 86400;

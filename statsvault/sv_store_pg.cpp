@@ -351,4 +351,5 @@ const sv_backend sv_backend_pg = {
     k_schema_lock,
     k_schema_unlock,
     "SELECT pg_database_size(current_database())",
+    false,
 };

@@ -8,11 +8,19 @@
 
 #include <cstdio>
 #include <map>
+#include <string_view>
 #include <string>
+
+/* A prepared statement and, for each parameter the store passes ($1, $2,
+ * ...), its index in the statement (0 where the statement does not use it). */
+struct lite_stmt {
+    sqlite3_stmt *st = nullptr;
+    std::vector<int> index;
+};
 
 struct sv_conn {
     sqlite3 *db = nullptr;
-    std::map<std::string, sqlite3_stmt *> statements;
+    std::map<std::string, lite_stmt, std::less<>> statements;
 };
 
 /* The first tables, as the first release made them. */
@@ -78,7 +86,7 @@ static void lite_disconnect(sv_conn *c)
     if (!c)
         return;
     for (auto &s : c->statements)
-        sqlite3_finalize(s.second);
+        sqlite3_finalize(s.second.st);
     sqlite3_close(c->db);
     delete c;
 }
@@ -110,36 +118,39 @@ static bool lite_usable(sv_conn *c)
     return c && c->db;
 }
 
-static sqlite3_stmt *prepared(sv_conn *c, const char *sql, std::string *why)
+static lite_stmt *prepared(sv_conn *c, const char *sql, std::string *why)
 {
-    auto it = c->statements.find(sql);
+    auto it = c->statements.find(std::string_view(sql));
     if (it != c->statements.end()) {
-        sqlite3_reset(it->second);
-        sqlite3_clear_bindings(it->second);
-        return it->second;
+        sqlite3_reset(it->second.st);
+        sqlite3_clear_bindings(it->second.st);
+        return &it->second;
     }
-    sqlite3_stmt *st = nullptr;
-    if (sqlite3_prepare_v2(c->db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    lite_stmt ls;
+    if (sqlite3_prepare_v2(c->db, sql, -1, &ls.st, nullptr) != SQLITE_OK) {
         *why = std::string("sqlite prepare: ") + sqlite3_errmsg(c->db);
         return nullptr;
     }
-    c->statements[sql] = st;
-    return st;
+    return &c->statements.emplace(sql, ls).first->second;
 }
 
-static int bind_all(sv_conn *c, sqlite3_stmt *st, const std::vector<sv_val> &params, std::string *why)
+static int bind_all(sv_conn *c, lite_stmt &ls, const std::vector<sv_val> &params, std::string *why)
 {
-    for (size_t k = 0; k < params.size(); k++) {
+    /* Each parameter's index is looked up by name once per statement. */
+    while (ls.index.size() < params.size()) {
         char name[24];
-        snprintf(name, sizeof name, "$%zu", k + 1);
-        int idx = sqlite3_bind_parameter_index(st, name);
+        snprintf(name, sizeof name, "$%zu", ls.index.size() + 1);
+        ls.index.push_back(sqlite3_bind_parameter_index(ls.st, name));
+    }
+    for (size_t k = 0; k < params.size(); k++) {
+        int idx = ls.index[k];
         if (idx == 0)
             continue;
         const sv_val &v = params[k];
-        int rc = v.kind == sv_val::INT ? sqlite3_bind_int64(st, idx, v.i)
+        int rc = v.kind == sv_val::INT ? sqlite3_bind_int64(ls.st, idx, v.i)
                  : v.kind == sv_val::TEXT
-                     ? sqlite3_bind_text(st, idx, v.s.data(), (int)v.s.size(), SQLITE_TRANSIENT)
-                     : sqlite3_bind_null(st, idx);
+                     ? sqlite3_bind_text(ls.st, idx, v.s.data(), (int)v.s.size(), SQLITE_TRANSIENT)
+                     : sqlite3_bind_null(ls.st, idx);
         if (rc != SQLITE_OK) {
             *why = std::string("sqlite bind: ") + sqlite3_errmsg(c->db);
             return SV_BE_FAIL;
@@ -150,11 +161,12 @@ static int bind_all(sv_conn *c, sqlite3_stmt *st, const std::vector<sv_val> &par
 
 static int lite_exec(sv_conn *c, const char *sql, const std::vector<sv_val> &params, sv_rows *rows, std::string *why)
 {
-    sqlite3_stmt *st = prepared(c, sql, why);
-    if (!st)
+    lite_stmt *ls = prepared(c, sql, why);
+    if (!ls)
         return SV_BE_FAIL;
-    if (bind_all(c, st, params, why) != SV_BE_OK)
+    if (bind_all(c, *ls, params, why) != SV_BE_OK)
         return SV_BE_FAIL;
+    sqlite3_stmt *st = ls->st;
     if (rows)
         rows->clear();
     int rc;
@@ -190,12 +202,22 @@ static int lite_begin(sv_conn *c, std::string *why)
 
 static int lite_put_samples(sv_conn *c, int64_t area_id, const std::vector<sv_sample> &samples, std::string *why)
 {
-    static const char sql[] = "INSERT INTO samples(area_id, minute, people) VALUES($1, $2, $3)"
+    static const char sql[] = "INSERT INTO samples(area_id, minute, people) VALUES(?1, ?2, ?3)"
                               " ON CONFLICT(area_id, minute) DO UPDATE SET people = excluded.people";
+    /* The hot path: one statement stepped once a sample, bound directly. */
+    lite_stmt *ls = prepared(c, sql, why);
+    if (!ls)
+        return SV_BE_FAIL;
     for (const sv_sample &s : samples) {
-        int rc = lite_exec(c, sql, {sv_int(area_id), sv_int(s.time - s.time % 60), sv_int(s.people)}, nullptr, why);
-        if (rc != SV_BE_OK)
-            return rc;
+        sqlite3_bind_int64(ls->st, 1, area_id);
+        sqlite3_bind_int64(ls->st, 2, (int64_t)(s.time - s.time % 60));
+        sqlite3_bind_int64(ls->st, 3, (int64_t)s.people);
+        int rc = sqlite3_step(ls->st);
+        sqlite3_reset(ls->st);
+        if (rc != SQLITE_DONE) {
+            *why = std::string("sqlite: ") + sqlite3_errmsg(c->db);
+            return code_of(rc);
+        }
     }
     return SV_BE_OK;
 }
@@ -228,4 +250,5 @@ const sv_backend sv_backend_sqlite = {
     "",
     "",
     "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()",
+    true,
 };
