@@ -137,9 +137,7 @@ bool parse_time_of_day(const char *text, int *minutes)
     return true;
 }
 
-/* Host names: dot-separated labels of letters, digits and "-", no label
- * starting or ending with "-"; IPv4 addresses pass as names. */
-static bool host_name_ok(const std::string &n)
+bool host_name_ok(const std::string &n)
 {
     if (n.empty() || n.size() > 253)
         return false;

@@ -81,6 +81,10 @@ const char *url_server_rule(const char *text, std::string *stored);
 const char *url_push_rule(const char *text, std::string *stored);
 /* True when url_rule takes the text. */
 bool parse_url(const char *text);
+/* Host names: dot-separated labels of letters, digits and "-" (1 to 63
+ * each, none starting or ending with "-"), 253 at most; IPv4 addresses pass
+ * as names. */
+bool host_name_ok(const std::string &name);
 
 /* Validators of the settings table (see settings.h): true when a user may
  * write the value. The empty text is accepted where the service reads it as

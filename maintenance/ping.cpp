@@ -4,6 +4,7 @@
 #include "common/json_writer.h"
 #include "common/vx_log.h"
 #include "config/param.h"
+#include "config/setting_parse.h"
 #include "config/settings.h"
 #include "maintenance/ping_verdict.h"
 #include "maintenance/run.h"
@@ -104,28 +105,6 @@ static bool valid_port(const std::string &p)
     return v >= 1 && v <= 65535;
 }
 
-/* Host names: dot-separated labels of letters, digits and "-", no label
- * starting or ending with "-"; IPv4 addresses pass as names. */
-static bool valid_name(const std::string &n)
-{
-    if (n.empty() || n.size() > 253)
-        return false;
-    size_t start = 0;
-    while (start <= n.size()) {
-        size_t dot = n.find('.', start);
-        std::string label = n.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-            return false;
-        for (char c : label)
-            if (!isalnum((unsigned char)c) && c != '-')
-                return false;
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
-    }
-    return true;
-}
-
 int ping_valid_host(const std::string &host)
 {
     std::string h = host, port;
@@ -146,7 +125,7 @@ int ping_valid_host(const std::string &host)
         if (!valid_port(port))
             return 0;
     }
-    return valid_name(h) ? 1 : 0;
+    return host_name_ok(h) ? 1 : 0;
 }
 
 int ping_valid_path(const std::string &path)
