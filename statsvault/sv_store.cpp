@@ -5,6 +5,7 @@
 #include "statsvault/sv_text.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -18,8 +19,9 @@ struct sv_store {
      * transactions queue here for their turn and all run on one connection:
      * the turn passes at once instead of by polling the file lock with
      * sleeps, and the writer's page cache is never made stale by another
-     * connection's commit. */
-    std::mutex writer;
+     * connection's commit. A writer waits for its turn as long as SQLite
+     * would wait for the file's lock, then fails as busy. */
+    std::timed_mutex writer;
     sv_conn *writer_conn = nullptr;
 };
 
@@ -54,6 +56,7 @@ namespace
 {
 
 const size_t k_pool_keep = 16;
+const std::chrono::seconds k_turn_wait(10); /* as the SQLite connections' busy timeout */
 const int k_tries = 5;
 
 enum lease_kind { READ_OR_ONE_STATEMENT, WRITE_TRANSACTION };
@@ -64,11 +67,16 @@ enum lease_kind { READ_OR_ONE_STATEMENT, WRITE_TRANSACTION };
 struct lease {
     sv_store *st;
     sv_conn *c = nullptr;
-    std::unique_lock<std::mutex> turn;
+    std::unique_lock<std::timed_mutex> turn;
     lease(sv_store *s, std::string *why, lease_kind kind = READ_OR_ONE_STATEMENT) : st(s)
     {
         if (kind == WRITE_TRANSACTION && st->be->one_writer) {
-            turn = std::unique_lock<std::mutex>(st->writer);
+            turn = std::unique_lock<std::timed_mutex>(st->writer, k_turn_wait);
+            if (!turn.owns_lock()) {
+                *why = "the database is busy: another write has held it for " +
+                       std::to_string(k_turn_wait.count()) + " s";
+                return;
+            }
             c = st->writer_conn ? st->writer_conn : st->be->connect(st->location, why);
             st->writer_conn = nullptr;
             return;
