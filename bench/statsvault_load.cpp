@@ -281,14 +281,13 @@ void run_http_alone(const unsigned char key[21], size_t scale, const std::string
     std::vector<std::string> docs = documents(0, 4000 / scale, 1, (uint32_t)time(nullptr) / 60 * 60, &rows);
     std::vector<job> jobs;
     for (const std::string &d : docs)
-        jobs.push_back({svc_encipher(key, d), 0});
+        jobs.push_back({svc_encipher(key, d), 1}); /* one "row" a request, so the median goes by requests */
     std::vector<result> rounds;
     for (int round = 0; round < k_rounds; round++) {
         uint16_t port = 0;
         pid_t pid = start_server(dir + "/alone.db", dir, 0, &port);
         rounds.push_back(post_all(jobs, {port}, 0, "/api/?method=version.get", "{\"product\""));
         stop_server(pid);
-        rounds.back().rows_per_s = rounds.back().docs_per_s;
     }
     result r = median(rounds);
     printf("Loopback HTTP alone (the same %zu bodies to version.get over %d connections): %.0f requests/s,"
@@ -349,13 +348,10 @@ int main(int argc, char **argv)
     for (const char *kind : {"sqlite", "pg-fast", "pg-durable"})
         if (!only || strcmp(only, kind) == 0)
             run_setting(kind, key, scale, dir);
-    if (only) {
-        sv_pg_stop();
-        sv_run({"/bin/rm", "-rf", dir}, "/dev/null");
-        return 0;
+    if (!only) {
+        printf("\n| load | documents | docs/s | p50 ms | p99 ms | failed |\n|---|---|---|---|---|---|\n");
+        run_fleet(key, scale, dir);
     }
-    printf("\n| load | documents | docs/s | p50 ms | p99 ms | failed |\n|---|---|---|---|---|---|\n");
-    run_fleet(key, scale, dir);
     sv_pg_stop();
     sv_run({"/bin/rm", "-rf", dir}, "/dev/null");
     return 0;
