@@ -84,6 +84,7 @@ struct script {
     std::vector<time_t> pass_to;  /* `to` of each pass's first serialize */
     std::vector<time_t> sent_from;
     int fail_sends = 0;           /* this many sends fail */
+    time_t fail_before = 0;       /* and every send before this moment */
     time_t from = 0;              /* what next_interval answers */
     size_t passes()
     {
@@ -118,8 +119,9 @@ int scripted_serialize(vx_reporter *, char *current, uint32_t, uint32_t *len, vo
 int scripted_send(vx_reporter *r, char *, uint32_t, char *, uint32_t)
 {
     std::lock_guard<std::mutex> g(g_script->lock);
-    if (g_script->fail_sends > 0) {
-        g_script->fail_sends--;
+    if (g_script->fail_sends > 0 || vx_clock_time() < g_script->fail_before) {
+        if (g_script->fail_sends > 0)
+            g_script->fail_sends--;
         vx_reporter_note_failure(r, "server said \"no\"\n");
         return 1; /* progress stays */
     }
@@ -251,38 +253,41 @@ bool failing_message_shown()
 
 /* The health record follows the passes: failures with their text, the
  * data still pending; after two intervals without a good pass a status
- * message says uploads fail, and the next good pass takes it away. */
+ * message says uploads fail, and the next good pass takes it away. The
+ * first retry may fall in the same second (its jitter can be 0), so the
+ * server fails by time, not by count, and the checks allow either. */
 TEST_F(ReporterThread, HealthRecordAndFailingMessage)
 {
     param_clear_errors();
     const time_t start = local_moment(2024, 3, 5, 10, 7, 30);
     fake_clock_install(fake_zone::local, fake_sleep::frozen, start);
     script_.from = start - 600;
-    script_.fail_sends = 2;
+    script_.fail_before = start + 301;
     vx_reporter *r = make(60);
     ASSERT_EQ(vx_reporter_register(&r), 0);
     EXPECT_EQ(reporter_health_count(), 1);
     reporter_health h;
-    /* Waits (real time) until the record shows `failures` and `success`. */
-    auto settles = [&h](int failures, time_t success) {
+    /* Waits (real time) until the record shows at least `failures`, the
+     * last of them at `failed`, and `success`. */
+    auto settles = [&h](int failures, time_t failed, time_t success) {
         /* Up to 30 s: the whole suite runs in parallel on a busy machine. */
         for (int k = 0; k < 3000; k++) {
-            if (reporter_health_get(0, &h) == 0 && h.failures == failures && h.last_success == success)
+            if (reporter_health_get(0, &h) == 0 && h.failures >= failures && h.last_failure == failed &&
+                h.last_success == success && (failures > 0 || h.failures == 0))
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
     };
-    ASSERT_TRUE(settles(1, 0));
-    EXPECT_EQ(h.last_failure, start);
+    ASSERT_TRUE(settles(1, start, 0));
     EXPECT_STREQ(h.last_error, "server said \"no\"?");
     EXPECT_EQ(h.pending_minutes, 10);
     EXPECT_GE(h.next_attempt, start);
     EXPECT_FALSE(h.failing);
-    EXPECT_FALSE(failing_message_shown()) << "one missed pass is not yet failing";
+    EXPECT_FALSE(failing_message_shown()) << "missed passes within two intervals are not yet failing";
 
     move_to(start + 300);
-    ASSERT_TRUE(settles(2, 0));
+    ASSERT_TRUE(settles(2, start + 300, 0));
     EXPECT_TRUE(h.failing);
     EXPECT_TRUE(failing_message_shown());
     /* The page shows it, its texts escaped. */
@@ -302,7 +307,7 @@ TEST_F(ReporterThread, HealthRecordAndFailingMessage)
     time_t retry = h.next_attempt;
     EXPECT_GT(retry, start + 300);
     move_to(retry);
-    ASSERT_TRUE(settles(0, retry));
+    ASSERT_TRUE(settles(0, start + 300, retry));
     EXPECT_FALSE(h.failing);
     EXPECT_EQ(h.pending_minutes, 0);
     EXPECT_FALSE(failing_message_shown());
