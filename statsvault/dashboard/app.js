@@ -200,7 +200,11 @@
     const pick = $('csv-camera'), keep = pick.value;
     pick.replaceChildren(...cameras.map((c) => el('option', { value: c.camera }, `${c.name || c.camera} (${c.camera})`)));
     if (keep) pick.value = keep;
-    $('cameras-updated').textContent = `as of ${new Date().toLocaleTimeString()}`;
+    /* The list's own refresh, in this browser's clock: the cameras' times
+     * are in their zones, so the hint says whose time this is. */
+    const now = new Date();
+    $('cameras-updated').textContent =
+      `as of ${pad(now.getHours())}:${pad(now.getMinutes())}:${pad(now.getSeconds())} (this browser's time)`;
   }
 
   async function refresh() {
