@@ -250,6 +250,12 @@ describe('web interface', { concurrency: false }, () => {
     await page.click('text=Save schedule');
     await page.waitForSelector('.msg.error:has-text("Tuesday, Holidays")');
     assert.match(await page.textContent('#sch-error-Tu'), /H:MM/);
+    /* A day's problem shows inside the card, not in a column scrolled out of sight. */
+    const inSight = await page.$eval('#sch-error-Tu', (e) => {
+      const a = e.getBoundingClientRect(), b = e.closest('.table-scroll').getBoundingClientRect();
+      return a.width > 0 && a.left >= b.left && a.right <= b.right + 1;
+    });
+    assert.ok(inSight, "Tuesday's problem lies outside the card");
     assert.equal(JSON.parse((await camera.api('params.json')).text).Schedule.Holidays, stored, 'a refused schedule was written');
     /* What the form would not catch the camera refuses, whole, with its reason. */
     const refused = await page.evaluate(async () => {

@@ -43,17 +43,21 @@ function scheduleCard(s, today) {
     const stop = el('input', { id: `sch-stop-${d}`, value: s[`Stop${d}`] || '24:00', size: 5, 'aria-label': `${long} stop`, 'data-write': true, inputmode: 'numeric' });
     const note = el('small', { class: 'hint', id: `sch-note-${d}` });
     const error = el('small', { class: 'field-error', id: `sch-error-${d}`, role: 'alert', hidden: true });
+    /* The day's note or problem gets a line of its own under the day: as a
+     * fifth column it sat outside a narrow card, out of sight. */
+    const tr = el('tr', {}, el('th', { scope: 'row' }, el('label', { for: `sch-on-${d}`, text: long })), el('td', {}, on), el('td', {}, start), el('td', {}, stop));
+    const detail = el('tr', { class: 'day-detail', hidden: true }, el('td', { colspan: 4 }, note, error));
     const check = () => {
       const w = windowNote(start.value, stop.value);
       note.textContent = w.note || '';
       fieldProblem(stop, error, on.checked ? w.problem : null);
       start.toggleAttribute('aria-invalid', Boolean(on.checked && w.problem));
+      detail.hidden = !note.textContent && error.hidden;
+      tr.classList.toggle('has-detail', !detail.hidden);
       return on.checked ? w.problem : null;
     };
     [on, start, stop].forEach((c) => c.addEventListener('input', check));
-    const tr = el('tr', {}, el('th', { scope: 'row' }, el('label', { for: `sch-on-${d}`, text: long })), el('td', {}, on), el('td', {}, start), el('td', {}, stop),
-      el('td', {}, note, error));
-    return { d, long, on, start, stop, tr, check };
+    return { d, long, on, start, stop, tr: [tr, detail], check };
   });
   rows.forEach((r) => r.check());
   const holidays = (s.Holidays || '').replace(/;$/, '').split(',').filter(Boolean).map((h) => {
@@ -89,8 +93,8 @@ function scheduleCard(s, today) {
   });
   return section('Counting schedule',
     el('p', { class: 'hint', text: 'Times are the camera\'s, 24-hour (0:00 to 24:00).' }),
-    el('div', { class: 'table-scroll', tabindex: 0 }, el('table', {}, el('thead', {}, el('tr', {}, ...['Day', 'Counting', 'Start', 'Stop', 'Note'].map((t) => el('th', { scope: 'col', text: t })))),
-      el('tbody', {}, rows.map((r) => r.tr)))), hol, buttons, msg);
+    el('div', { class: 'table-scroll', tabindex: 0 }, el('table', {}, el('thead', {}, el('tr', {}, ...['Day', 'Counting', 'Start', 'Stop'].map((t) => el('th', { scope: 'col', text: t })))),
+      el('tbody', {}, rows.flatMap((r) => r.tr)))), hol, buttons, msg);
 }
 
 function triggersCard(counter, regions) {
