@@ -223,7 +223,12 @@ describe('web interface', { concurrency: false }, () => {
       await new Promise((r) => setTimeout(r, 2000));
       listed = JSON.parse((await camera.api('events.json')).text).events;
     }
-    assert.ok(listed.length, 'no trigger fired');
+    if (!listed.length) {
+      /* Rare in the whole suite and never seen alone: say what the service did. */
+      const log = fs.readFileSync(path.join(camera.root, 'var/log/viru.log'), 'utf8').split('\n').filter((l) => !l.startsWith('fps'));
+      const status = (await camera.api('status.json')).text;
+      assert.fail(`no trigger fired; status ${status}; the service's last lines:\n${log.slice(-40).join('\n')}`);
+    }
     const page = await open(viewer, 'events');
     await page.waitForSelector('#events-table tbody tr[data-event="1"]');
     const row = await page.locator('#events-table tbody tr[data-event="1"]').first().locator('td').allTextContents();
