@@ -44,8 +44,12 @@ export class Camera {
     this.port = await freePort();
     this.base = `http://127.0.0.1:${this.port}/local/viru/`;
     const log = fs.openSync(path.join(this.dir, 'framework.log'), 'w');
+    // The scene starts at a fixed point, 980 simulated seconds in, where all
+    // three queues hold people for minutes. Left to the wall clock, one start
+    // in twenty left the first queue empty for over two minutes after a
+    // restart, and a trigger test waited in vain.
     this.framework = spawn(path.join(SOURCE, 'platform/framework/supervise.sh'), [this.root, '--first-admin'], {
-      env: { ...process.env, VIRU_HTTP_PORT: String(this.port), VIRU_CAPTURE: 'synthetic', VIRU_ADMIN_USER: 'boss', VIRU_ADMIN_PASSWORD: ACCOUNTS.admin.password },
+      env: { ...process.env, VIRU_HTTP_PORT: String(this.port), VIRU_CAPTURE: 'synthetic:warmup=980', VIRU_ADMIN_USER: 'boss', VIRU_ADMIN_PASSWORD: ACCOUNTS.admin.password },
       stdio: ['ignore', log, log], detached: true,
     });
     await this.waitForService(60000);
